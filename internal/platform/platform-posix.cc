@@ -1,0 +1,184 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "internal/platform/platform.h"
+
+namespace talvoro::platform {
+namespace {
+
+std::string Reason(int err) { return std::strerror(err); }
+
+// Closes a descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  int Close() {
+    int rc = 0;
+    if (fd_ >= 0) rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string_view OSName() {
+#if defined(__linux__)
+  return "linux";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#else
+  return "unknown";
+#endif
+}
+
+std::string_view ArchName() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
+
+int UsableCPUs() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+#endif
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+std::optional<std::string> GetEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> LookPath(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  // A name with a slash is a path, not something to search for.
+  if (name.find('/') != std::string_view::npos) return std::nullopt;
+  std::string path = GetEnv("PATH").value_or("");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & 0111) != 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto fail = [&](int err) {
+    return Fail("open " + path + ": " + Reason(err));
+  };
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  std::string data;
+  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data,
+                       unsigned new_mode) {
+  auto fail = [&](std::string_view op, const std::string& p, int err) {
+    return Fail(std::string(op) + " " + p + ": " + Reason(err));
+  };
+
+  mode_t mode = static_cast<mode_t>(new_mode);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return fail("open", path, EISDIR);
+    mode = st.st_mode & 07777;
+  }
+
+  std::string dir = ".";
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+  std::string tmpl = path + ".tmp-XXXXXX";
+  std::string tmp_path(tmpl);
+  Fd fd(::mkstemp(tmp_path.data()));
+  if (fd.get() < 0) return fail("open", path, errno);
+
+  // From here on the temporary file is removed on every failure.
+  struct Unlinker {
+    std::string p;
+    bool armed = true;
+    ~Unlinker() {
+      if (armed) ::unlink(p.c_str());
+    }
+  } unlinker{tmp_path};
+
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", tmp_path, errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", path, errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail("sync", path, errno);
+  if (fd.Close() != 0) return fail("close", path, errno);
+  if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
+    return fail("rename", path, errno);
+  }
+  unlinker.armed = false;
+  // Make the rename itself durable; a failure here no longer loses data.
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) ::fsync(dfd.get());
+  return {};
+}
+
+}  // namespace talvoro::platform

@@ -1,0 +1,44 @@
+// The platform interface: everything that differs between operating systems
+// lives behind these few functions. platform-posix.cc implements them for
+// Linux and the other POSIX systems; a Windows port adds platform-win32.cc.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+
+namespace talvoro::platform {
+
+// Conventional lower-case names of the system and processor the binary is
+// built for, as reported to the API server ("linux", "amd64").
+std::string_view OSName();
+std::string_view ArchName();
+
+// Number of logical processors this process may run on (its CPU affinity),
+// falling back to the system's count when the affinity cannot be read.
+// Always at least 1.
+int UsableCPUs();
+
+// Value of an environment variable; nullopt when it is not set.
+std::optional<std::string> GetEnv(const char* name);
+
+// Finds a program by name in the directories of PATH, in order, without
+// running it. Relative entries (and the empty entry, meaning the current
+// directory) are skipped, so a program found only there counts as not found.
+// Returns the absolute path of the first executable regular file.
+std::optional<std::string> LookPath(std::string_view name);
+
+// Reads a whole file. The error reads "open <path>: <reason>".
+Result<std::string> ReadFile(const std::string& path);
+
+// Replaces the file at path with data so that a crash or a full disk never
+// leaves a shortened file: the data go to a temporary file in the same
+// directory, are flushed to disk, and the temporary file is renamed over the
+// target. A new file gets the permission bits new_mode; an existing file
+// keeps its own.
+Status WriteFileAtomic(const std::string& path, std::string_view data,
+                       unsigned new_mode = 0600);
+
+}  // namespace talvoro::platform

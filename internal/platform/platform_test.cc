@@ -1,0 +1,140 @@
+#include "internal/platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace talvoro::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "platform-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void MakeExecutable(const fs::path& p) {
+  std::ofstream(p) << "#!/bin/sh\n";
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+// Sets PATH for one test and restores it afterwards.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+TEST(LookPathTest, FindsOnlyThroughAbsoluteEntries) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "bin");
+  MakeExecutable(dir.path() / "bin" / "tool");
+  std::ofstream(dir.path() / "bin" / "plain") << "not executable";
+
+  fs::path old_cwd = fs::current_path();
+  fs::current_path(dir.path());
+  {
+    // "bin" and the empty entry are relative: a program there is not found.
+    ScopedPath p("bin::" + (dir.path() / "nothing").string());
+    EXPECT_EQ(LookPath("tool"), std::nullopt);
+  }
+  {
+    ScopedPath p("/nonexistent:" + (dir.path() / "bin").string());
+    EXPECT_EQ(LookPath("tool"), (dir.path() / "bin" / "tool").string());
+    EXPECT_EQ(LookPath("plain"), std::nullopt);
+    EXPECT_EQ(LookPath("bin/tool"), std::nullopt);
+    EXPECT_EQ(LookPath(""), std::nullopt);
+  }
+  fs::current_path(old_cwd);
+}
+
+TEST(PlatformTest, NamesAndCPUs) {
+  EXPECT_GE(UsableCPUs(), 1);
+#if defined(__linux__) && defined(__x86_64__)
+  EXPECT_EQ(OSName(), "linux");
+  EXPECT_EQ(ArchName(), "amd64");
+#endif
+}
+
+TEST(ReadFileTest, ErrorsNameTheOperationAndPath) {
+  TempDir dir;
+  auto missing = ReadFile((dir.path() / "missing.yaml").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "open " + (dir.path() / "missing.yaml").string() +
+                ": No such file or directory");
+  auto directory = ReadFile(dir.path().string());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(),
+            "open " + dir.path().string() + ": Is a directory");
+}
+
+TEST(WriteFileAtomicTest, NewFileIsPrivateExistingKeepsItsBits) {
+  TempDir dir;
+  std::string path = (dir.path() / "c.yaml").string();
+  ASSERT_TRUE(WriteFileAtomic(path, "first\n"));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(*ReadFile(path), "first\n");
+
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write |
+                            fs::perms::group_read);
+  ASSERT_TRUE(WriteFileAtomic(path, "second\n"));
+  EXPECT_EQ(*ReadFile(path), "second\n");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(WriteFileAtomicTest, FailedWriteLeavesOldFileIntact) {
+  TempDir dir;
+  std::string path = (dir.path() / "c.yaml").string();
+  ASSERT_TRUE(WriteFileAtomic(path, "keep me\n"));
+
+  // A file-size limit makes the write fail part-way, as a full disk would.
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = WriteFileAtomic(path, std::string(4096, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("File too large"), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(*ReadFile(path), "keep me\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  // A directory in the target's place, or a missing parent, fail too.
+  fs::create_directory(dir.path() / "sub");
+  EXPECT_FALSE(WriteFileAtomic((dir.path() / "sub").string(), "x"));
+  EXPECT_FALSE(WriteFileAtomic((dir.path() / "nope" / "c.yaml").string(), "x"));
+}
+
+}  // namespace
+}  // namespace talvoro::platform

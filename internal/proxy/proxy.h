@@ -1,0 +1,39 @@
+// Choosing a proxy from the environment, the way HTTP clients conventionally
+// do: HTTP_PROXY (or http_proxy) for plain targets, HTTPS_PROXY (or
+// https_proxy) for TLS targets, NO_PROXY (or no_proxy) to exempt hosts, and
+// the loopback host always reached directly.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+
+namespace talvoro::proxy {
+
+struct Proxy {
+  std::string scheme;    // "http", "socks5" or "socks5h"
+  std::string host;      // without brackets for IPv6 literals
+  int port = 0;          // defaulted: 80 for http (as curl does), 1080 for socks5
+  std::string user;      // percent-decoded; empty when absent
+  std::string password;  // percent-decoded; secret, never logged
+  bool has_password = false;
+
+  // The proxy as curl's CURLOPT_PROXY takes it ("socks5h://host:1080").
+  // Credentials are not part of it: pass them with CURLOPT_PROXYUSERNAME and
+  // CURLOPT_PROXYPASSWORD so that they never end up in a URL text.
+  std::string CurlURL() const;
+  // "scheme://host:port" without credentials, safe for log lines and errors.
+  std::string Redacted() const;
+};
+
+// target_scheme is "http" or "https" (a ws address counts as http, wss as
+// https); target_host is the host of the address being reached, target_port
+// its port. Returns nullopt when the target is reached directly, the proxy
+// otherwise, or the error "proxy: unknown scheme: <scheme>".
+Result<std::optional<Proxy>> FromEnvironment(std::string_view target_scheme,
+                                             std::string_view target_host,
+                                             int target_port);
+
+}  // namespace talvoro::proxy

@@ -1,0 +1,54 @@
+// WebSocket client (RFC 6455, client side) on Boost.Beast.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+
+namespace talvoro::ws {
+
+struct Message {
+  bool binary = false;
+  std::string data;
+};
+
+// One open connection. Thread rules: at most one Read and one WriteText may
+// be in progress at a time (callers serialize their writers); Close may be
+// called from any thread at any time, any number of times.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Writes one whole text message: masked frames carrying at most 4096 bytes
+  // each. Blocks without a time-out until the data are written or the
+  // connection fails or is closed. Once a write has failed, every later one
+  // fails at once with the same error; after a close frame has been sent
+  // (answering the server's), every later write fails too.
+  virtual Status WriteText(std::string_view data) = 0;
+
+  // Reads the next whole message, text or binary, of any size. Pings are
+  // answered with pongs and a close frame is echoed (same code, no reason)
+  // by the client itself while it reads. Fails on a close frame ("websocket:
+  // close 1000 (normal)"), a network failure, a protocol violation (answered
+  // with close 1002) or Close().
+  virtual Result<Message> Read() = 0;
+
+  // Closes the network connection at once, without a close frame. A Read or
+  // WriteText in progress fails.
+  virtual void Close() = 0;
+};
+
+inline constexpr std::chrono::seconds kDialTimeout{45};
+
+// Dials a ws:// or wss:// address: proxy from the environment (HTTP CONNECT
+// or SOCKS5), TLS with the platform's trust store and host-name check, then
+// the opening handshake. Everything together is bounded by timeout.
+// Errors: "malformed ws or wss URL", "websocket: bad handshake", "proxy:
+// unknown scheme: x", time-outs and network errors.
+Result<std::shared_ptr<Conn>> Dial(const std::string& url,
+                                   std::chrono::milliseconds timeout = kDialTimeout);
+
+}  // namespace talvoro::ws
