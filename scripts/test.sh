@@ -19,5 +19,5 @@ if [ "${SKIP_TSAN:-0}" != "1" ]; then
   cmake --build --preset tsan -j "$JOBS" --target websocket_test agent_test
   # Newer kernels randomise mmap bases beyond what clang 14's TSan expects;
   # setarch -R turns address randomisation off for the test processes.
-  setarch "$(uname -m)" -R ctest --preset tsan -j "$JOBS" -R '^(WebSocket|Agent|Dial|Conn)'
+  setarch "$(uname -m)" -R ctest --preset tsan -j "$JOBS" -L '^(websocket_test|agent_test)$'
 fi
