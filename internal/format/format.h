@@ -1,0 +1,25 @@
+// Text forms shared by every message the program prints: the quoted form of
+// a text (%q) and the bracketed form of a list of texts (%v).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvoro::format {
+
+// The text between double quotes, escaped so that the result is one line of
+// printable UTF-8 whatever the input holds: \" and \\, the C escapes \a \b
+// \f \n \r \t \v, \xNN for other control characters and for every byte that
+// is not part of valid UTF-8, \uNNNN or \UNNNNNNNN for characters that are not
+// printable. Printable means a letter, mark, number, punctuation or symbol, or
+// the ASCII space; everything else passes unchanged.
+std::string Quote(std::string_view text);
+
+// "[a b c]": the items separated by single blanks, unchanged; "[]" when empty.
+std::string List(const std::vector<std::string>& items);
+// A list that was never set prints like an empty one.
+std::string List(const std::optional<std::vector<std::string>>& items);
+
+}  // namespace talvoro::format

@@ -1,0 +1,79 @@
+#include "internal/format/format.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvoro::format {
+namespace {
+
+struct QuoteCase {
+  const char* what;
+  std::string in;
+  std::string want;
+};
+
+class QuoteTest : public testing::TestWithParam<QuoteCase> {};
+
+TEST_P(QuoteTest, Escapes) {
+  EXPECT_EQ(Quote(GetParam().in), GetParam().want) << GetParam().what;
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QuoteTest,
+    testing::Values(
+        QuoteCase{"empty", "", R"("")"},
+        QuoteCase{"plain ASCII with space", "node one", R"("node one")"},
+        QuoteCase{"quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
+        QuoteCase{"named control escapes", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+        QuoteCase{"other C0 controls and DEL", "\x00\x01\x1b\x1f\x7f"s,
+                  R"("\x00\x01\x1b\x1f\x7f")"},
+        QuoteCase{"lone invalid byte", "a\xff" "b", R"("a\xffb")"},
+        QuoteCase{"continuation byte alone", "\x80", R"("\x80")"},
+        QuoteCase{"overlong form, byte by byte", "\xc0\x80", R"("\xc0\x80")"},
+        QuoteCase{"overlong three-byte form", "\xe0\x80\xaf", R"("\xe0\x80\xaf")"},
+        QuoteCase{"encoded surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
+        QuoteCase{"beyond U+10FFFF", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+        QuoteCase{"truncated sequence at end", "x\xe2\x82", R"("x\xe2\x82")"},
+        QuoteCase{"truncated four-byte sequence then ASCII", "\xf0\x9f\x98!",
+                  R"("\xf0\x9f\x98!")"},
+        QuoteCase{"printable multi-byte letters", "日本 Ünïcode", R"("日本 Ünïcode")"},
+        QuoteCase{"combining mark", "e\u0301", "\"e\u0301\""},
+        QuoteCase{"symbol beyond the BMP", "\U0001F600", "\"\U0001F600\""},
+        QuoteCase{"em dash and euro", "\u2014\u20ac", "\"\u2014\u20ac\""},
+        QuoteCase{"replacement character as written", "\uFFFD", "\"\uFFFD\""},
+        QuoteCase{"C1 control", "\u0085", R"("\u0085")"},
+        QuoteCase{"no-break space is not the ASCII space", "a\u00a0b", R"("a\u00a0b")"},
+        QuoteCase{"ideographic space", "\u3000", R"("\u3000")"},
+        QuoteCase{"zero-width space (format)", "\u200b", R"("\u200b")"},
+        QuoteCase{"line separator", "\u2028", R"("\u2028")"},
+        QuoteCase{"byte-order mark", "\ufeff", R"("\ufeff")"},
+        QuoteCase{"private use", "\ue000", R"("\ue000")"},
+        QuoteCase{"unassigned", "\u0378", R"("\u0378")"},
+        QuoteCase{"format character beyond the BMP", "\U000E0001", R"("\U000e0001")"},
+        QuoteCase{"last code point", "\U0010FFFF", R"("\U0010ffff")"}));
+
+TEST(ListTest, Forms) {
+  const struct {
+    std::vector<std::string> in;
+    std::string want;
+  } cases[] = {
+      {{}, "[]"},
+      {{"grid"}, "[grid]"},
+      {{"grid", "realtime"}, "[grid realtime]"},
+      {{"", ""}, "[ ]"},
+      {{"a b", "\"c\""}, "[a b \"c\"]"},  // items are not quoted or escaped
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(List(c.in), c.want);
+    EXPECT_EQ(List(std::optional<std::vector<std::string>>(c.in)), c.want);
+  }
+  EXPECT_EQ(List(std::optional<std::vector<std::string>>()), "[]");
+}
+
+}  // namespace
+}  // namespace talvoro::format

@@ -1,0 +1,69 @@
+#include "internal/log/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace talvoro::logging {
+namespace {
+
+// Both are constant-initialised, so a line logged from another static
+// initialiser or from a thread still running at exit finds them ready.
+constinit std::mutex output_mu;
+constinit int output_fd = STDERR_FILENO;  // guarded by output_mu
+
+std::string FormatLine(std::string_view message) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char stamp[32] = "0000/00/00 00:00:00 ";
+  if (::localtime_r(&now, &local) != nullptr) {
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  }
+  std::string line(stamp);
+  line.append(message);
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+// Writes the whole line. A short write (a pipe that is nearly full) is
+// continued rather than dropped; the lock keeps other lines out meanwhile.
+// Errors are ignored: there is nowhere left to report them.
+void WriteLocked(int fd, std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void Print(std::string_view message) {
+  const std::string line = FormatLine(message);
+  std::lock_guard<std::mutex> lock(output_mu);
+  WriteLocked(output_fd, line);
+}
+
+void Fatal(std::string_view message) {
+  const std::string line = FormatLine(message);
+  // The lock is never released: the fatal line is the last one any thread
+  // gets out.
+  output_mu.lock();
+  WriteLocked(output_fd, line);
+  std::_Exit(1);
+}
+
+void SetOutputFdForTest(int fd) {
+  std::lock_guard<std::mutex> lock(output_mu);
+  output_fd = fd;
+}
+
+}  // namespace talvoro::logging
