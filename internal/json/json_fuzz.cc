@@ -1,0 +1,57 @@
+// libFuzzer target: the reader must refuse or accept any bytes without
+// crashing, and whatever the writer produces must read back as the value it
+// was made from.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "internal/json/json.h"
+
+namespace {
+
+bool ValidUTF8(std::string_view s) {
+  try {
+    // nlohmann's dump throws on invalid UTF-8 with the strict handler.
+    (void)talvoro::json::Value(std::string(s)).dump();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Reads text back the way the node's peer would: any JSON parser must take
+// it, and it must hold the value that was written.
+void CheckReadsBack(const talvoro::json::Value& want, const std::string& text) {
+  auto again = talvoro::json::ParseObject(text);
+  Check(again.has_value());
+  Check(*again == want);
+  Check(talvoro::json::Write(*again) == text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  // 1. The bytes as a control message.
+  if (auto v = talvoro::json::ParseObject(input)) {
+    CheckReadsBack(*v, talvoro::json::Write(*v));
+    (void)talvoro::json::FormatValue(*v);
+  }
+
+  // 2. The bytes as a string member: escapes and UTF-8 repair.
+  talvoro::json::Value msg = talvoro::json::Value::object();
+  msg[std::string(input)] = std::string(input);
+  const std::string text = talvoro::json::Write(msg);
+  // Invalid bytes are replaced, so the text is valid JSON either way.
+  auto back = talvoro::json::ParseObject(text);
+  Check(back.has_value());
+  if (ValidUTF8(input)) CheckReadsBack(msg, text);
+  return 0;
+}
