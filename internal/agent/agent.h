@@ -2,9 +2,14 @@
 // its end, and the capability report sent in the greeting.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,7 @@
 namespace talvoro::agent {
 
 inline constexpr const char* kAgentVersion = "0.1.0";
+inline constexpr std::chrono::seconds kHeartbeatPeriod{10};
 
 // A cancellation signal that can fire once. The start command passes one
 // that never fires.
@@ -25,10 +31,14 @@ class Context {
   bool Cancelled() const;
   // Blocks until Cancel() has been called.
   void Wait() const;
+  // Blocks until Cancel() has been called (true) or stop is requested
+  // (false), so that a waiter for a signal that never fires can still be
+  // released when what it guards is over.
+  bool Wait(std::stop_token stop) const;
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable std::condition_variable_any cv_;
   bool cancelled_ = false;
 };
 
@@ -37,6 +47,8 @@ class Semaphore {
  public:
   explicit Semaphore(int64_t capacity);
   void Acquire();
+  // Takes a slot only when one is free at once.
+  bool TryAcquire();
   void Release();
   int64_t capacity() const { return capacity_; }
 
@@ -55,31 +67,56 @@ std::string ChannelURL(const std::string& api_url);
 // valid for as long as any of them runs.
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
+  // The work started for a pushed message, on a thread of its own.
+  using Task = std::function<void(json::Value)>;
+
   static std::shared_ptr<Agent> New(std::shared_ptr<const config::Config> cfg);
 
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
   // Runs one connection on the calling thread; returns the error that ended
-  // it (every way out is an error).
+  // it (every way out is an error). Each agent serves one call only.
   Status StartCtx(const std::shared_ptr<Context>& ctx);
   // Runs StartCtx with a signal that never fires.
   Status Start();
 
-  // Writes one control message whole; see the .cc for the locking rules.
+  // Writes one control message whole, holding the write lock for the whole
+  // message so that messages of concurrent tasks never mix. No time-out: a
+  // server that stops reading blocks the writer until the connection is
+  // closed. After one failed write every later call fails at once.
   Status send(const json::Value& msg);
 
   const config::Config& cfg() const { return *cfg_; }
   Semaphore& sem() { return sem_; }
 
+  // Test seams; call them before StartCtx. The first replaces the work
+  // started for "job.assign" and "realtime.chat.request"; the second the
+  // heartbeat period.
+  void SetTasksForTest(Task grid_job, Task realtime_chat);
+  void SetHeartbeatPeriodForTest(std::chrono::milliseconds period);
+
  private:
   explicit Agent(std::shared_ptr<const config::Config> cfg);
 
-  void heartbeatLoop();
+  void heartbeatLoop(std::stop_token stop);
   Status readLoop();
+  // Starts task on a detached thread that keeps this agent alive; nobody
+  // waits for it.
+  Status startTask(Task Agent::*task, json::Value arg);
+
+  // Filled in by the grid job runner and the realtime chat proxy.
+  void runGridJob(json::Value job);
+  void proxyRealtime(json::Value msg);
 
   std::shared_ptr<const config::Config> cfg_;
   Semaphore sem_;
-  std::mutex mu_;                      // held for the whole writing of one message
-  std::shared_ptr<ws::Conn> conn_;     // set once, before any other task starts
-  std::optional<Error> write_error_;   // first failed write; guarded by mu_
+  std::mutex mu_;                     // held for the whole writing of one message
+  std::shared_ptr<ws::Conn> conn_;    // set once, under mu_, before any other task starts
+  std::optional<Error> write_error_;  // first failed write; guarded by mu_
+  std::chrono::milliseconds heartbeat_period_{kHeartbeatPeriod};
+  Task grid_job_task_;
+  Task realtime_chat_task_;
 };
 
 // The capability report sent in node.hello.

@@ -1,0 +1,202 @@
+// One control connection: dial, greeting, heartbeat, and the reading of the
+// server's messages, which hands pushed work to tasks of their own.
+#include "internal/agent/agent.h"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "internal/agent/ticker.h"
+#include "internal/log/log.h"
+
+namespace talvoro::agent {
+namespace {
+
+// Starts a joinable thread; thread creation is the one step here that can
+// throw (the process ran out of threads), and that must become an error.
+template <typename F>
+Result<std::jthread> startThread(F&& body) {
+  try {
+    return std::jthread(std::forward<F>(body));
+  } catch (const std::system_error& e) {
+    return Fail(Error(std::string("start thread: ") + e.what()));
+  }
+}
+
+// Closes the connection without a close frame and without the write lock
+// when it goes out of scope, so that every way out of StartCtx closes it.
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(std::shared_ptr<ws::Conn> conn) : conn_(std::move(conn)) {}
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+  ~CloseOnExit() { conn_->Close(); }
+
+ private:
+  std::shared_ptr<ws::Conn> conn_;
+};
+
+}  // namespace
+
+std::string ChannelURL(const std::string& api_url) {
+  std::string url = api_url;
+  if (auto at = url.find("http"); at != std::string::npos) url.replace(at, 4, "ws");
+  return url + "/ws/nodes";
+}
+
+std::shared_ptr<Agent> Agent::New(std::shared_ptr<const config::Config> cfg) {
+  return std::shared_ptr<Agent>(new Agent(std::move(cfg)));
+}
+
+Agent::Agent(std::shared_ptr<const config::Config> cfg)
+    : cfg_(std::move(cfg)),
+      sem_(cfg_->Node.MaxConcurrentJobs > 0 ? cfg_->Node.MaxConcurrentJobs : 1),
+      grid_job_task_([this](json::Value job) { runGridJob(std::move(job)); }),
+      realtime_chat_task_([this](json::Value msg) { proxyRealtime(std::move(msg)); }) {}
+
+void Agent::SetTasksForTest(Task grid_job, Task realtime_chat) {
+  grid_job_task_ = std::move(grid_job);
+  realtime_chat_task_ = std::move(realtime_chat);
+}
+
+void Agent::SetHeartbeatPeriodForTest(std::chrono::milliseconds period) {
+  heartbeat_period_ = period;
+}
+
+Status Agent::Start() { return StartCtx(std::make_shared<Context>()); }
+
+Status Agent::StartCtx(const std::shared_ptr<Context>& ctx) {
+  // Step 1: dial.
+  auto dialed = ws::Dial(ChannelURL(cfg_->Node.APIURL), ws::kDialTimeout);
+  if (!dialed) return Fail(Error::Wrap("dial", std::move(dialed.error())));
+  {
+    std::lock_guard lock(mu_);
+    conn_ = *dialed;
+  }
+
+  // Locals are destroyed in reverse order: the connection is closed first,
+  // which fails every read and write in progress and so releases mu_, and
+  // only then are the watcher and the heartbeat stopped and joined. The
+  // threads started for pushed work are never waited for.
+  std::jthread watcher;
+  std::jthread heartbeat;
+  CloseOnExit close_conn(*dialed);
+
+  // Step 2: the shutdown watcher. It also ends when the connection is over,
+  // so a signal that never fires leaves no thread behind per connection.
+  if (ctx) {
+    auto started = startThread([this, ctx](std::stop_token stop) {
+      if (!ctx->Wait(stop)) return;
+      // Under the write lock, so that no control message is cut off.
+      std::lock_guard lock(mu_);
+      conn_->Close();
+    });
+    if (!started) return Fail(std::move(started.error()));
+    watcher = std::move(*started);
+  }
+
+  // Step 3: the greeting. Building the report may take a few seconds
+  // (model discovery); the connection stays open and silent meanwhile.
+  const json::Value hello = {
+      {"agentVersion", kAgentVersion},
+      {"capabilities", DetectCapabilities(*cfg_)},
+      {"nodeId", cfg_->Node.NodeID},
+      {"nodeKey", cfg_->Node.NodeKey},
+      {"type", "node.hello"},
+  };
+  if (auto sent = send(hello); !sent) return sent;
+
+  // Step 4: the heartbeat, from the greeting on.
+  auto started = startThread([this](std::stop_token stop) { heartbeatLoop(stop); });
+  if (!started) return Fail(std::move(started.error()));
+  heartbeat = std::move(*started);
+
+  logging::Print("connected as node " + cfg_->Node.NodeID);
+
+  // Step 5: read until the connection fails or the server rejects us.
+  return readLoop();
+}
+
+Status Agent::send(const json::Value& msg) {
+  std::string data = json::Write(msg);
+  data.push_back('\n');
+
+  std::lock_guard lock(mu_);
+  if (write_error_) return Fail(*write_error_);
+  if (!conn_) return Fail("not connected");
+  auto written = conn_->WriteText(data);
+  if (!written) write_error_ = written.error();
+  return written;
+}
+
+void Agent::heartbeatLoop(std::stop_token stop) {
+  const json::Value beat = {
+      {"metrics", {{"cpuLoad", 0}, {"ramUsedMb", 0}}},
+      {"nodeId", cfg_->Node.NodeID},
+      {"type", "node.heartbeat"},
+  };
+  const Clock::duration period = heartbeat_period_;
+  const Clock::time_point start = Clock::now();
+  Tick next{start + period, start + period};
+
+  // Nothing notifies this variable: the wait ends at the tick or when the
+  // connection is over and the thread is asked to stop.
+  std::mutex idle_mu;
+  std::condition_variable_any idle;
+  std::unique_lock idle_lock(idle_mu);
+  for (;;) {
+    idle.wait_until(idle_lock, stop, next.due, [] { return false; });
+    if (stop.stop_requested()) return;
+    if (!send(beat)) return;
+    next = nextTick(start, period, next.tick, Clock::now());
+  }
+}
+
+Status Agent::readLoop() {
+  for (;;) {
+    auto msg = conn_->Read();
+    if (!msg) return Fail(std::move(msg.error()));
+
+    auto obj = json::ParseObject(msg->data);
+    if (!obj) continue;
+    auto type_it = obj->find("type");
+    if (type_it == obj->end() || !type_it->is_string()) continue;
+    const std::string& type = type_it->get_ref<const std::string&>();
+
+    if (type == "hello.ok") {
+      logging::Print("hello.ok — online");
+    } else if (type == "hello.rejected") {
+      auto reason = obj->find("reason");
+      return Fail("hello rejected: " +
+                  (reason == obj->end() ? std::string("<nil>") : json::FormatValue(*reason)));
+    } else if (type == "job.assign") {
+      auto job = obj->find("job");
+      if (job != obj->end() && job->is_object()) {
+        if (auto st = startTask(&Agent::grid_job_task_, std::move(*job)); !st) return st;
+      }
+    } else if (type == "realtime.chat.request") {
+      if (auto st = startTask(&Agent::realtime_chat_task_, std::move(*obj)); !st) return st;
+    }
+  }
+}
+
+Status Agent::startTask(Task Agent::*task, json::Value arg) {
+  try {
+    std::thread([self = shared_from_this(), task, arg = std::move(arg)]() mutable {
+      // The task reports its own outcome to the server; nothing may take the
+      // process down from here.
+      try {
+        ((*self).*task)(std::move(arg));
+      } catch (const std::exception&) {
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Without threads no work can be served: end the connection so that the
+    // start command logs it and tries again.
+    return Fail(Error(std::string("start task: ") + e.what()));
+  }
+  return {};
+}
+
+}  // namespace talvoro::agent

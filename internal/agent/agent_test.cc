@@ -1,0 +1,481 @@
+// The control connection against a loopback stand-in for the API server.
+#include "internal/agent/agent.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/agent/agent_test_util.h"
+#include "internal/platform/platform.h"
+#include "tests/support/api_server_double.h"
+
+namespace talvoro::agent {
+namespace {
+
+namespace td = talvoro::testing;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testutil::LogCapture;
+using testutil::ScopedEnv;
+using testutil::TaskRecorder;
+using testutil::TempDir;
+
+constexpr milliseconds kWait{10000};
+constexpr const char* kNodeKey = "k3y-s3cret-value";
+
+// A port on 127.0.0.1 that nobody listens on.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+int count(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+TEST(ChannelURLTest, FirstHttpBecomesWs) {
+  const struct {
+    const char* api_url;
+    const char* channel;
+  } cases[] = {
+      {"http://api.example.com", "ws://api.example.com/ws/nodes"},
+      {"https://api.example.com:8443", "wss://api.example.com:8443/ws/nodes"},
+      {"http://api.example.com/api", "ws://api.example.com/api/ws/nodes"},
+      {"http://api.example.com/", "ws://api.example.com//ws/nodes"},
+      {"ws://httpbin.example.com", "ws://wsbin.example.com/ws/nodes"},
+      {"http://http.example.com", "ws://http.example.com/ws/nodes"},
+      {"wss://api.example.com", "wss://api.example.com/ws/nodes"},
+      {"HTTP://api.example.com", "HTTP://api.example.com/ws/nodes"},
+      {"", "/ws/nodes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChannelURL(c.api_url), c.channel) << c.api_url;
+}
+
+// One connection of an agent, run by StartCtx on a thread of its own.
+struct Session {
+  std::shared_ptr<Agent> agent;
+  std::shared_ptr<Context> ctx = std::make_shared<Context>();
+  std::future<Status> result;
+  std::shared_ptr<td::Peer> peer;
+
+  // Waits for StartCtx to return.
+  Status Wait() {
+    if (result.wait_for(kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "StartCtx did not return";
+      ctx->Cancel();
+      if (peer) peer->Drop();
+    }
+    return result.get();
+  }
+
+  ~Session() {
+    if (!result.valid()) return;
+    ctx->Cancel();
+    if (peer) peer->Drop();
+    result.wait();
+  }
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(log_.ok());
+    auto server = td::ApiServerDouble::Start();
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+
+    cfg_ = std::make_shared<config::Config>();
+    cfg_->Node.APIURL = server_->HTTPBase();
+    cfg_->Node.NodeID = "node-1";
+    cfg_->Node.NodeKey = kNodeKey;
+    cfg_->Node.Modes = std::vector<std::string>{"grid", "realtime"};
+    cfg_->Node.MaxConcurrentJobs = 1;
+  }
+
+  void TearDown() override {
+    // Blocked tasks outlive their connection by design; let them end before
+    // the recorders' owners go.
+    grid_->Open();
+    chat_->Open();
+    grid_->WaitFinished(grid_->Started().size(), kWait);
+    chat_->WaitFinished(chat_->Started().size(), kWait);
+  }
+
+  // Starts a connection and waits for the greeting to arrive. The tasks
+  // default to the recorders.
+  // make_grid, when given, makes the grid job task for the new agent.
+  std::unique_ptr<Session> Connect(milliseconds heartbeat = kHeartbeatPeriod,
+                                   std::function<Agent::Task(Agent*)> make_grid = nullptr) {
+    auto s = std::make_unique<Session>();
+    s->agent = Agent::New(cfg_);
+    s->agent->SetTasksForTest(make_grid ? make_grid(s->agent.get()) : grid_->AsTask(),
+                              chat_->AsTask());
+    s->agent->SetHeartbeatPeriodForTest(heartbeat);
+    s->result = std::async(std::launch::async,
+                           [agent = s->agent, ctx = s->ctx] { return agent->StartCtx(ctx); });
+    s->peer = server_->WaitForPeer(sessions_++, kWait);
+    EXPECT_TRUE(s->peer) << "no connection";
+    if (s->peer) {
+      EXPECT_TRUE(s->peer->WaitForMessages(1, kWait)) << "no greeting";
+    }
+    return s;
+  }
+
+  LogCapture log_;
+  std::unique_ptr<td::ApiServerDouble> server_;
+  std::shared_ptr<config::Config> cfg_;
+  std::shared_ptr<TaskRecorder> grid_ = TaskRecorder::Make();
+  std::shared_ptr<TaskRecorder> chat_ = TaskRecorder::Make();
+  size_t sessions_ = 0;
+};
+
+TEST_F(AgentTest, GreetingOnTheWire) {
+  // A search path with docker and without nvidia-smi.
+  TempDir bin;
+  std::ofstream(bin.path / "docker") << "#!/bin/sh\nexit 1\n";
+  std::filesystem::permissions(bin.path / "docker", std::filesystem::perms::owner_all);
+  ScopedEnv path("PATH", bin.path.string());
+  cfg_->Node.NodeID = "node-<1>&";
+
+  auto s = Connect();
+  ASSERT_TRUE(s->peer);
+  const std::string want =
+      std::string(R"({"agentVersion":"0.1.0","capabilities":{"arch":")") +
+      std::string(platform::ArchName()) + R"(","cpuCores":)" +
+      std::to_string(platform::UsableCPUs()) +
+      R"(,"dockerAvailable":true,"loadedModels":[],"modes":["grid"],"nvidiaAvailable":false,"os":")" +
+      std::string(platform::OSName()) +
+      R"("},"nodeId":"node-\u003c1\u003e\u0026","nodeKey":"k3y-s3cret-value","type":"node.hello"})"
+      "\n";
+  auto msgs = s->peer->Messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_FALSE(msgs[0].binary);
+  EXPECT_EQ(msgs[0].data, want);
+
+  // One masked text frame; the node proves who it is only inside the greeting.
+  auto frames = s->peer->Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].opcode, td::kOpText);
+  EXPECT_TRUE(frames[0].fin);
+  EXPECT_TRUE(frames[0].masked);
+  EXPECT_EQ(s->peer->Target(), "/ws/nodes");
+  EXPECT_FALSE(s->peer->Header("Authorization"));
+
+  s->peer->SendText(R"({"type":"hello.rejected","reason":"bye"})");
+  EXPECT_FALSE(s->Wait());
+
+  EXPECT_EQ(log_.Messages(), std::vector<std::string>{"connected as node node-<1>&"});
+  EXPECT_EQ(log_.Text().find(kNodeKey), std::string::npos);
+}
+
+TEST_F(AgentTest, HeartbeatsComeWithoutHelloOk) {
+  auto s = Connect(milliseconds(40));
+  ASSERT_TRUE(s->peer);
+  ASSERT_TRUE(s->peer->WaitForMessages(4, kWait));
+  auto msgs = s->peer->Messages();
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(msgs[i].data,
+              R"({"metrics":{"cpuLoad":0,"ramUsedMb":0},"nodeId":"node-1","type":"node.heartbeat"})"
+              "\n");
+  }
+  s->peer->Drop();
+  EXPECT_FALSE(s->Wait());
+}
+
+TEST_F(AgentTest, HelloReplies) {
+  const struct {
+    const char* name;
+    std::vector<std::string> before;
+    const char* rejected;
+    const char* error;
+  } cases[] = {
+      {"without reason", {}, R"({"type":"hello.rejected"})", "hello rejected: <nil>"},
+      {"null reason", {}, R"({"type":"hello.rejected","reason":null})", "hello rejected: <nil>"},
+      {"after hello.ok twice",
+       {R"({"type":"hello.ok"})", R"( {"type":"hello.ok","extra":[1,2]} )"},
+       R"({"reason":"node key revoked","type":"hello.rejected"})",
+       "hello rejected: node key revoked"},
+  };
+  for (const auto& c : cases) {
+    auto s = Connect();
+    ASSERT_TRUE(s->peer) << c.name;
+    for (const auto& m : c.before) s->peer->SendText(m);
+    s->peer->SendText(c.rejected);
+    auto st = s->Wait();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), c.error) << c.name;
+    // The connection is closed at once, without a close frame.
+    EXPECT_TRUE(s->peer->WaitForClosed(kWait)) << c.name;
+    EXPECT_FALSE(s->peer->WaitForFrame(td::kOpClose, milliseconds(0))) << c.name;
+    // Later writes on the ended connection fail at once.
+    EXPECT_FALSE(s->agent->send({{"type", "late"}})) << c.name;
+  }
+  EXPECT_EQ(count(log_.Messages(), "hello.ok — online"), 2);
+}
+
+TEST_F(AgentTest, DispatchesWorkAndSkipsTheRest) {
+  auto s = Connect();
+  ASSERT_TRUE(s->peer);
+  auto& peer = *s->peer;
+  // Work.
+  peer.SendText(R"({"type":"job.assign","job":{"id":"j1","type":"echo","inputJson":{"x":1}}})");
+  peer.SendText(R"({"type":"job.assign","job":{}})");
+  peer.SendBinary(R"({"type":"job.assign","job":{"id":"bin"}})");
+  peer.SendText(R"({"type":"realtime.chat.request","requestId":"r1","model":"m","messages":[]})");
+  // Nothing to do.
+  for (const char* m : {
+           R"({"type":"job.assign","job":[{"id":"a"}]})",
+           R"({"type":"job.assign","job":"j"})",
+           R"({"type":"job.assign"})",
+           R"({"type":"job.assign","job":null})",
+           R"({"type":"JOB.ASSIGN","job":{"id":"case"}})",
+           R"({"type":7,"job":{"id":"number"}})",
+           R"({"Type":"job.assign","job":{"id":"member case"}})",
+           R"({"job":{"id":"no type"}})",
+           R"({"type":"job.assign","job":{"id":"trailing"}} x)",
+           R"({"type":"job.assign","job":{"id":"broken"})",
+           R"([{"type":"job.assign","job":{"id":"array"}}])",
+           "null",
+           "42",
+           "",
+           R"({"type":"job.cancel","job":{"id":"other type"}})",
+       }) {
+    peer.SendText(m);
+  }
+  peer.SendText(R"({"type":"hello.rejected","reason":"done"})");
+  auto st = s->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "hello rejected: done");
+
+  ASSERT_TRUE(grid_->WaitFinished(3, kWait));
+  ASSERT_TRUE(chat_->WaitFinished(1, kWait));
+  // A task wrongly started for a skipped message would have been started
+  // before the reader went on; give its thread a moment to show up.
+  std::this_thread::sleep_for(milliseconds(100));
+
+  auto jobs = grid_->Started();
+  std::vector<json::Value> want = {json::Value::object(), json::Value::parse(R"({"id":"bin"})"),
+                                   json::Value::parse(R"({"id":"j1","inputJson":{"x":1},"type":"echo"})")};
+  std::sort(jobs.begin(), jobs.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(jobs, want);
+  auto chats = chat_->Started();
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0], json::Value::parse(R"({"type":"realtime.chat.request","requestId":"r1",
+                                             "model":"m","messages":[]})"));
+  // Nothing is sent back for any of them.
+  EXPECT_EQ(peer.Messages().size(), 1u);
+}
+
+TEST_F(AgentTest, TasksRunOnTheirOwnAndOutliveTheConnection) {
+  // Each grid task waits for the gate, then writes once and keeps the result.
+  struct Late {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int entered = 0;
+    std::vector<Status> results;
+  };
+  auto late = std::make_shared<Late>();
+  auto s = Connect(kHeartbeatPeriod, [late](Agent* agent) {
+    return [agent, late](json::Value job) {
+      std::unique_lock lock(late->mu);
+      ++late->entered;
+      late->cv.notify_all();
+      late->cv.wait(lock, [&] { return late->open; });
+      lock.unlock();
+      auto st = agent->send({{"type", "job.accepted"}, {"jobId", job["id"]}});
+      lock.lock();
+      late->results.push_back(st);
+      late->cv.notify_all();
+    };
+  });
+  ASSERT_TRUE(s->peer);
+  auto& peer = *s->peer;
+  auto waitFor = [&](auto pred) {
+    std::unique_lock lock(late->mu);
+    return late->cv.wait_for(lock, kWait, pred);
+  };
+
+  // Every work message gets a thread at once: while the first task blocks,
+  // the second starts, a ping is answered and a chat request is started.
+  peer.SendText(R"({"type":"job.assign","job":{"id":"a"}})");
+  peer.SendText(R"({"type":"job.assign","job":{"id":"b"}})");
+  ASSERT_TRUE(waitFor([&] { return late->entered == 2; }));
+  peer.SendPing("are you there");
+  auto pong = peer.WaitForFrame(td::kOpPong, kWait);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->payload, "are you there");
+  peer.SendText(R"({"type":"realtime.chat.request","requestId":"r1"})");
+  ASSERT_TRUE(chat_->WaitFinished(1, kWait));
+
+  // The server closes; StartCtx returns without waiting for the tasks.
+  peer.SendClose(1000, "bye");
+  auto st = s->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("1000"), std::string::npos) << st.error().message();
+  auto echo = peer.WaitForFrame(td::kOpClose, kWait);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->CloseCode(), 1000);
+
+  // The next connection starts while the old tasks still run; their writes
+  // fail and never reach it.
+  auto next = Connect();
+  ASSERT_TRUE(next->peer);
+  {
+    std::lock_guard lock(late->mu);
+    late->open = true;
+  }
+  late->cv.notify_all();
+  ASSERT_TRUE(waitFor([&] { return late->results.size() == 2; }));
+  for (const auto& r : late->results) EXPECT_FALSE(r);
+  EXPECT_EQ(peer.Messages().size(), 1u);
+  next->peer->SendText(R"({"type":"hello.rejected"})");
+  EXPECT_FALSE(next->Wait());
+  EXPECT_EQ(next->peer->Messages().size(), 1u);
+}
+
+TEST_F(AgentTest, CancelClosesWithoutCloseFrame) {
+  auto s = Connect();
+  ASSERT_TRUE(s->peer);
+  s->ctx->Cancel();
+  EXPECT_FALSE(s->Wait());
+  EXPECT_TRUE(s->peer->WaitForClosed(kWait));
+  EXPECT_FALSE(s->peer->WaitForFrame(td::kOpClose, milliseconds(0)));
+}
+
+TEST_F(AgentTest, WritersBlockedByASilentServer) {
+  // Each task writes `count` messages of `size` bytes and then records how
+  // its last write went.
+  struct Writers {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    std::vector<std::string> outcomes;  // "ok" or the error text
+  };
+  auto w = std::make_shared<Writers>();
+  auto s = Connect(kHeartbeatPeriod, [w](Agent* agent) {
+    return [agent, w](json::Value job) {
+    const int id = job["id"].get<int>();
+    const int n = job["count"].get<int>();
+    const auto size = job["size"].get<size_t>();
+    {
+      std::lock_guard lock(w->mu);
+      ++w->started;
+      w->cv.notify_all();
+    }
+    std::string outcome = "ok";
+    for (int i = 0; i < n; ++i) {
+      auto st = agent->send({{"type", "test.chunk"},
+                           {"task", id},
+                           {"seq", i},
+                           {"pad", std::string(size, static_cast<char>('a' + id))}});
+      if (!st) {
+        outcome = st.error().message();
+        break;
+      }
+    }
+    std::lock_guard lock(w->mu);
+    w->outcomes.push_back(outcome);
+    w->cv.notify_all();
+    };
+  });
+  ASSERT_TRUE(s->peer);
+  auto& peer = *s->peer;
+  auto waitFor = [&](auto pred) {
+    std::unique_lock lock(w->mu);
+    return w->cv.wait_for(lock, kWait, pred);
+  };
+
+  // Writers pile up behind one blocked write; once the server reads again,
+  // every message arrives whole, none mixed with another, each task's in
+  // its order.
+  constexpr int kTasks = 4, kCount = 3;
+  constexpr size_t kSize = 512 * 1024;
+  peer.StopReading();
+  for (int id = 0; id < kTasks; ++id) {
+    peer.SendText(R"({"type":"job.assign","job":{"id":)" + std::to_string(id) +
+                  R"(,"count":)" + std::to_string(kCount) + R"(,"size":)" +
+                  std::to_string(kSize) + "}}");
+  }
+  ASSERT_TRUE(waitFor([&] { return w->started == kTasks; }));
+  peer.ResumeReading();
+  ASSERT_TRUE(waitFor([&] { return w->outcomes.size() == kTasks; }));
+  ASSERT_TRUE(peer.WaitForMessages(1 + kTasks * kCount, kWait));
+  auto msgs = peer.Messages();
+  ASSERT_EQ(msgs.size(), 1u + kTasks * kCount);
+  std::vector<int> next_seq(kTasks, 0);
+  for (size_t i = 1; i < msgs.size(); ++i) {
+    ASSERT_EQ(msgs[i].data.back(), '\n');
+    auto m = json::Value::parse(msgs[i].data, nullptr, false);
+    ASSERT_TRUE(m.is_object()) << "message " << i << " is not one whole JSON object";
+    const int id = m["task"].get<int>();
+    ASSERT_TRUE(id >= 0 && id < kTasks);
+    EXPECT_EQ(m["seq"].get<int>(), next_seq[id]++);
+    EXPECT_EQ(m["pad"], std::string(kSize, static_cast<char>('a' + id)));
+  }
+  for (const auto& o : w->outcomes) EXPECT_EQ(o, "ok");
+
+  // Now the server stops reading for good and then drops the connection:
+  // the blocked write and the writers waiting behind it all fail.
+  peer.StopReading();
+  for (int id = 0; id < kTasks; ++id) {
+    peer.SendText(R"({"type":"job.assign","job":{"id":)" + std::to_string(id) +
+                  R"(,"count":100000,"size":)" + std::to_string(kSize) + "}}");
+  }
+  ASSERT_TRUE(waitFor([&] { return w->started == 2 * kTasks; }));
+  std::this_thread::sleep_for(milliseconds(200));  // let the socket buffers fill
+  peer.Drop();
+  EXPECT_FALSE(s->Wait());
+  ASSERT_TRUE(waitFor([&] { return w->outcomes.size() == 2 * kTasks; }));
+  for (size_t i = kTasks; i < w->outcomes.size(); ++i) EXPECT_NE(w->outcomes[i], "ok");
+  EXPECT_FALSE(s->agent->send({{"type", "late"}}));
+}
+
+TEST_F(AgentTest, DialFailures) {
+  const struct {
+    std::string api_url;
+    std::string error;  // whole text, or "" when only the prefix is known
+  } cases[] = {
+      {"", "dial: malformed ws or wss URL"},
+      {"ftp://127.0.0.1:1", "dial: malformed ws or wss URL"},
+      {"http://user:pw@127.0.0.1:1", "dial: malformed ws or wss URL"},
+      {"http://127.0.0.1:" + std::to_string(closedPort()), ""},
+  };
+  for (const auto& c : cases) {
+    cfg_->Node.APIURL = c.api_url;
+    auto st = Agent::New(cfg_)->Start();
+    ASSERT_FALSE(st) << c.api_url;
+    if (c.error.empty()) {
+      EXPECT_EQ(st.error().message().rfind("dial: ", 0), 0u) << st.error().message();
+    } else {
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+    ASSERT_NE(st.error().cause(), nullptr) << c.api_url;
+    EXPECT_EQ("dial: " + st.error().cause()->message(), st.error().message());
+  }
+  EXPECT_TRUE(log_.Messages().empty());
+}
+
+}  // namespace
+}  // namespace talvoro::agent
