@@ -1,0 +1,95 @@
+// talvoro-node: makes this machine a compute node of the talvoro network.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/talvoro-node/commands.h"
+#include "internal/flags/flags.h"
+#include "internal/format/format.h"
+#include "internal/httpc/httpc.h"
+
+namespace talvoro::cmd {
+namespace {
+
+void noOp(std::string_view word, const std::vector<std::string>&) {
+  writeStdout(std::string(kProgramName) + " " + std::string(kVersion) + ": " +
+              format::Quote(word) + " is a no-op in this build\n");
+}
+
+void testChat(std::string_view, const std::vector<std::string>&) {
+  writeStdout("test-chat: start the agent and send a realtime request from the API\n");
+}
+
+struct Command {
+  std::string_view word;  // matched byte for byte: no prefixes, no case folding
+  void (*run)(std::string_view word, const std::vector<std::string>& args);
+};
+
+constexpr Command kCommands[] = {
+    {"start", [](std::string_view, const std::vector<std::string>& a) { cmdStart(a); }},
+    {"status", [](std::string_view, const std::vector<std::string>& a) { cmdStatus(a); }},
+    {"benchmark", noOp},
+    {"warmup", noOp},
+    {"test-job", noOp},
+    {"update", noOp},  // accepted though the usage text does not list it
+    {"test-chat", testChat},
+};
+
+}  // namespace
+
+void usage() {
+  writeStdout(std::string(kProgramName) + " " + std::string(kVersion) +
+              "\n"
+              "usage: talvoro-node <register|start|status|benchmark|warmup|test-job|test-chat>\n"
+              "  register --realtime --realtime-base-url <url> [--realtime-models a,b]"
+              "  # serve chat, earn TVR\n");
+}
+
+std::string parseConfigFlag(const char* command, const std::vector<std::string>& args) {
+  flags::FlagSet set(command);
+  const std::string* path = set.String("config", kDefaultConfigPath, "config path");
+  set.Parse(args);
+  return *path;
+}
+
+void writeStdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace talvoro::cmd
+
+int main(int argc, char** argv) {
+  // A write to a closed pipe must come back as an error that is ignored, not
+  // end a node that may be serving work.
+  std::signal(SIGPIPE, SIG_IGN);
+  // libcurl's global set-up is not thread-safe everywhere: do it before any
+  // thread exists.
+  talvoro::httpc::GlobalInit();
+
+  if (argc < 2) {
+    talvoro::cmd::usage();
+    return 1;
+  }
+  const std::string_view word = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  for (const auto& command : talvoro::cmd::kCommands) {
+    if (command.word == word) {
+      command.run(word, args);
+      return 0;
+    }
+  }
+  talvoro::cmd::usage();
+  return 1;
+}
