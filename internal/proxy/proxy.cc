@@ -299,9 +299,29 @@ Result<Proxy> ParseProxy(std::string_view value) {
   return p;
 }
 
+// Everything but the unreserved characters of RFC 3986 percent-encoded.
+std::string PercentEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Proxy::CurlURL() const { return Redacted(); }
+
+std::string Proxy::CurlUserName() const { return PercentEncode(user); }
+
+std::string Proxy::CurlPassword() const { return PercentEncode(password); }
 
 std::string Proxy::Redacted() const {
   const bool v6 = host.find(':') != std::string::npos;

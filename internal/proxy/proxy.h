@@ -26,6 +26,10 @@ struct Proxy {
   std::string CurlURL() const;
   // "scheme://host:port" without credentials, safe for log lines and errors.
   std::string Redacted() const;
+  // user and password as CURLOPT_PROXYUSERNAME / CURLOPT_PROXYPASSWORD take
+  // them: curl percent-decodes both, so a '%' in them has to be encoded.
+  std::string CurlUserName() const;
+  std::string CurlPassword() const;
 };
 
 // target_scheme is "http" or "https" (a ws address counts as http, wss as

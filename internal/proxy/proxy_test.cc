@@ -186,6 +186,17 @@ TEST(ProxyTest, TextsNeverCarryCredentials) {
   EXPECT_EQ((*r)->password, "hunter2");
 }
 
+TEST(ProxyTest, CurlCredentialsSurviveCurlsDecoding) {
+  ScopedEnv env;
+  env.ClearProxies().Set("HTTP_PROXY", "socks5h://b%40b:p%25w%3Ax%2Fy@s.corp");
+  auto r = FromEnvironment("http", "api.example.com", 80);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->user, "b@b");
+  EXPECT_EQ((*r)->password, "p%w:x/y");
+  EXPECT_EQ((*r)->CurlUserName(), "b%40b");
+  EXPECT_EQ((*r)->CurlPassword(), "p%25w%3Ax%2Fy");
+}
+
 TEST(ProxyTest, ErrorsNeverCarryTheValue) {
   // The value may hold a password; an error must not repeat it.
   for (const char* value : {"http://u:hunter2@h:bad", "http://u:hunter2%@h", "socks4://u:hunter2@h",
