@@ -1,0 +1,41 @@
+// A TCP connection to a target through a proxy (HTTP CONNECT or SOCKS5),
+// set up by libcurl and handed over as a plain connected socket.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "internal/errors/error.h"
+#include "internal/proxy/proxy.h"
+
+namespace talvoro::ws {
+
+// Owns a file descriptor; closes it unless released.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a tunnel through proxy to host:port, all within timeout, and returns
+// the connected socket: bytes written to it reach the target. Blocks the
+// calling thread. Error texts name the proxy without its credentials.
+Result<UniqueFd> OpenTunnel(const proxy::Proxy& proxy, const std::string& host, int port,
+                            std::chrono::milliseconds timeout);
+
+}  // namespace talvoro::ws

@@ -1,0 +1,760 @@
+#include "internal/ws/websocket.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/api_server_double.h"
+#include "tests/support/proxies.h"
+
+namespace talvoro::ws {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using talvoro::testing::ApiServerDouble;
+using talvoro::testing::HandshakeMode;
+using talvoro::testing::kOpBinary;
+using talvoro::testing::kOpClose;
+using talvoro::testing::kOpContinuation;
+using talvoro::testing::kOpPing;
+using talvoro::testing::kOpPong;
+using talvoro::testing::kOpText;
+using talvoro::testing::Peer;
+using talvoro::testing::ProxyCredentials;
+using talvoro::testing::ProxyProcess;
+using talvoro::testing::TestCertificate;
+using talvoro::testing::WsFrame;
+
+// Upper bound for every wait; a passing run never comes near it.
+constexpr auto kWait = 10s;
+
+// Sets (or, with nullopt, removes) an environment variable until destroyed.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = getenv(name_.c_str())) old_ = old;
+    if (value) {
+      setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A temporary directory removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "ws_test.XXXXXX").string();
+    if (mkdtemp(templ.data()) != nullptr) path_ = templ;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Every test starts without proxy settings from the machine's environment.
+class WebSocketTest : public ::testing::Test {
+ protected:
+  WebSocketTest() {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                             "no_proxy", "ALL_PROXY", "all_proxy"}) {
+      env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+  }
+
+  void SetEnv(std::string name, std::optional<std::string> value) {
+    env_.push_back(std::make_unique<ScopedEnv>(std::move(name), std::move(value)));
+  }
+
+  // Starts a ws double, dials it and waits for the server's side.
+  void Connect(ApiServerDouble::Options options = {}, std::string host = "127.0.0.1") {
+    auto server = ApiServerDouble::Start(std::move(options));
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+    server_ = std::move(*server);
+    auto conn = Dial(server_->URL("/ws/nodes", host), 10s);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    conn_ = *conn;
+    peer_ = server_->WaitForPeer(0, kWait);
+    ASSERT_NE(peer_, nullptr);
+  }
+
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::unique_ptr<ApiServerDouble> server_;
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<Peer> peer_;
+};
+
+// ---------------------------------------------------------------------------
+// Dialling
+
+TEST_F(WebSocketTest, MalformedAddressesFailBeforeAnyConnection) {
+  for (const char* url : {"", "http://x", "ws://user:pw@h/", "/ws/nodes", "https://h/ws/nodes"}) {
+    SCOPED_TRACE(url);
+    auto conn = Dial(url, 2s);
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().message(), "malformed ws or wss URL");
+  }
+}
+
+TEST_F(WebSocketTest, OpeningHandshakeSendsExactlyTheExpectedRequest) {
+  auto server = ApiServerDouble::Start();
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+
+  struct Case {
+    std::string path;
+    std::string target;
+  };
+  const Case cases[] = {{"/ws/nodes?x=1&y=2", "/ws/nodes?x=1&y=2"}, {"", "/"}};
+  std::set<std::string> keys;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    auto conn = Dial((*server)->URL(cases[i].path), 10s);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    auto peer = (*server)->WaitForPeer(i, kWait);
+    ASSERT_NE(peer, nullptr);
+
+    EXPECT_EQ(peer->RequestHead().substr(0, peer->RequestHead().find("\r\n")),
+              "GET " + cases[i].target + " HTTP/1.1");
+    EXPECT_EQ(peer->Header("Host"), "127.0.0.1:" + std::to_string((*server)->port()));
+    EXPECT_EQ(peer->Header("Upgrade"), "websocket");
+    EXPECT_EQ(peer->Header("Connection"), "Upgrade");
+    EXPECT_EQ(peer->Header("Sec-WebSocket-Version"), "13");
+    EXPECT_EQ(peer->Header("User-Agent"), "talvoro-node/0.1.0");
+    // No subprotocol, no extension (so no compression), no credentials.
+    for (const char* absent : {"Sec-WebSocket-Protocol", "Sec-WebSocket-Extensions", "Cookie",
+                               "Authorization", "Proxy-Authorization"}) {
+      EXPECT_EQ(peer->Header(absent), std::nullopt) << absent;
+    }
+    // 16 random bytes in Base64, fresh for every connection.
+    const std::string key = peer->Header("Sec-WebSocket-Key").value_or("");
+    ASSERT_EQ(key.size(), 24u) << key;
+    unsigned char raw[24];
+    EXPECT_EQ(EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(key.data()), 24), 18);
+    EXPECT_EQ(key.substr(22), "==");
+    keys.insert(key);
+  }
+  EXPECT_EQ(keys.size(), std::size(cases));
+}
+
+TEST_F(WebSocketTest, DialToAClosedPortFails) {
+  int port = 0;
+  {
+    auto server = ApiServerDouble::Start();
+    ASSERT_TRUE(server.has_value());
+    port = (*server)->port();
+  }
+  auto conn = Dial("ws://127.0.0.1:" + std::to_string(port) + "/ws/nodes", 5s);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_THAT(Lower(conn.error().message()), HasSubstr("refused"));
+}
+
+TEST_F(WebSocketTest, AnswerOtherThanAValid101IsABadHandshake) {
+  struct Case {
+    const char* name;
+    HandshakeMode mode;
+    int status;
+  };
+  const Case cases[] = {
+      {"403", HandshakeMode::kReject, 403},
+      {"200", HandshakeMode::kReject, 200},
+      {"101 with a wrong accept key", HandshakeMode::kWrongAcceptKey, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiServerDouble::Options options;
+    options.handshake = c.mode;
+    options.reject_status = c.status;
+    auto server = ApiServerDouble::Start(options);
+    ASSERT_TRUE(server.has_value());
+    auto conn = Dial((*server)->URL(), 10s);
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().message(), "websocket: bad handshake");
+    EXPECT_NE((*server)->WaitForPeer(0, kWait), nullptr);
+  }
+}
+
+TEST_F(WebSocketTest, ServerThatNeverAnswersTheHandshakeTimesOut) {
+  ApiServerDouble::Options options;
+  options.handshake = HandshakeMode::kNoAnswer;
+  auto server = ApiServerDouble::Start(options);
+  ASSERT_TRUE(server.has_value());
+  auto conn = Dial((*server)->URL(), 300ms);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_THAT(conn.error().message(), HasSubstr("i/o timeout"));
+  // The request did arrive: it is the missing answer that timed out.
+  auto peer = (*server)->WaitForPeer(0, kWait);
+  ASSERT_NE(peer, nullptr);
+  // The failed dial leaves nothing open behind.
+  EXPECT_TRUE(peer->WaitForClosed(kWait));
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+
+TEST_F(WebSocketTest, TextAndBinaryMessagesRoundTrip) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+
+  const std::string hello = "{\"type\":\"node.hello\",\"x\":\"\xC3\xA9\"}\n";
+  ASSERT_TRUE(conn_->WriteText(hello).has_value());
+  ASSERT_TRUE(peer_->WaitForMessages(1, kWait));
+  EXPECT_FALSE(peer_->Messages()[0].binary);
+  EXPECT_EQ(peer_->Messages()[0].data, hello);
+  const WsFrame f = peer_->Frames()[0];
+  EXPECT_EQ(f.opcode, kOpText);
+  EXPECT_TRUE(f.fin);
+  EXPECT_TRUE(f.masked);
+  EXPECT_EQ(f.rsv, 0);
+
+  peer_->SendText("{\"type\":\"hello.ok\"}");
+  auto text = conn_->Read();
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_FALSE(text->binary);
+  EXPECT_EQ(text->data, "{\"type\":\"hello.ok\"}");
+
+  const std::string bytes("\0\x01\xFF{}", 5);
+  peer_->SendBinary(bytes);
+  auto binary = conn_->Read();
+  ASSERT_TRUE(binary.has_value()) << binary.error().message();
+  EXPECT_TRUE(binary->binary);
+  EXPECT_EQ(binary->data, bytes);
+
+  peer_->SendText("");
+  auto empty = conn_->Read();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->data, "");
+}
+
+TEST_F(WebSocketTest, WritesGoOutInMaskedFramesOfAtMost4096Bytes) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  const std::size_t sizes[] = {0, 1, 4096, 4097, 10000};
+  std::size_t frames_before = 0;
+  std::set<std::uint32_t> keys;
+  std::size_t frame_count = 0;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const std::size_t n = sizes[i];
+    SCOPED_TRACE(n);
+    const std::string data = Pattern(n);
+    ASSERT_TRUE(conn_->WriteText(data).has_value());
+    ASSERT_TRUE(peer_->WaitForMessages(i + 1, kWait));
+    EXPECT_EQ(peer_->Messages()[i].data, data);
+    EXPECT_FALSE(peer_->Messages()[i].binary);
+
+    const auto all = peer_->Frames();
+    const std::vector<WsFrame> frames(all.begin() + static_cast<std::ptrdiff_t>(frames_before),
+                                      all.end());
+    frames_before = all.size();
+    const std::size_t expected = std::max<std::size_t>(1, (n + 4095) / 4096);
+    ASSERT_EQ(frames.size(), expected);
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+      EXPECT_EQ(frames[k].opcode, k == 0 ? kOpText : kOpContinuation);
+      EXPECT_EQ(frames[k].fin, k + 1 == frames.size());
+      EXPECT_TRUE(frames[k].masked);
+      EXPECT_EQ(frames[k].rsv, 0);
+      EXPECT_EQ(frames[k].length, k + 1 < frames.size() ? 4096u : n - 4096 * k);
+      keys.insert(frames[k].mask_key);
+      ++frame_count;
+    }
+  }
+  // A fresh random key for every frame (equal keys by chance: about 2^-32
+  // per pair).
+  EXPECT_GE(keys.size(), frame_count - 1);
+}
+
+TEST_F(WebSocketTest, ReadsFragmentedAndHugeMessagesWhole) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+
+  peer_->SendFragmented(kOpText, {"{\"type\":", "", "\"job.assign\"}"});
+  auto text = conn_->Read();
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_FALSE(text->binary);
+  EXPECT_EQ(text->data, "{\"type\":\"job.assign\"}");
+
+  // A ping between the fragments of a message is answered and does not
+  // disturb the message.
+  peer_->SendFrame(kOpBinary, false, std::string("\x01\x02", 2));
+  peer_->SendPing("mid");
+  peer_->SendFrame(kOpContinuation, true, std::string("\x03", 1));
+  auto binary = conn_->Read();
+  ASSERT_TRUE(binary.has_value()) << binary.error().message();
+  EXPECT_TRUE(binary->binary);
+  EXPECT_EQ(binary->data, std::string("\x01\x02\x03", 3));
+  auto pong = peer_->WaitForFrame(kOpPong, kWait);
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->payload, "mid");
+
+  // Larger than the library's default message limit (16 MiB), once as a
+  // single frame and once in fragments.
+  const std::string huge = Pattern(20 * 1024 * 1024);
+  peer_->SendBinary(huge);
+  auto big = conn_->Read();
+  ASSERT_TRUE(big.has_value()) << big.error().message();
+  EXPECT_EQ(big->data.size(), huge.size());
+  EXPECT_TRUE(big->data == huge);
+
+  std::vector<std::string> pieces;
+  for (std::size_t off = 0; off < huge.size(); off += 3 * 1024 * 1024) {
+    pieces.push_back(huge.substr(off, 3 * 1024 * 1024));
+  }
+  peer_->SendFragmented(kOpText, std::move(pieces));
+  auto big_text = conn_->Read();
+  ASSERT_TRUE(big_text.has_value()) << big_text.error().message();
+  EXPECT_FALSE(big_text->binary);
+  EXPECT_TRUE(big_text->data == huge);
+}
+
+// A ping arriving while a long fragmented write is stuck is answered between
+// two frames of that write, with the ping's payload.
+TEST_F(WebSocketTest, PingIsAnsweredWhileAWriteIsInProgress) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  auto reader = std::async(std::launch::async, [this] { return conn_->Read(); });
+
+  // More than the loopback socket buffers can hold, so the write cannot
+  // finish while the server does not read.
+  const std::string big = Pattern(32 * 1024 * 1024);
+  peer_->StopReading();
+  auto writer = std::async(std::launch::async, [&] { return conn_->WriteText(big); });
+  ASSERT_TRUE(peer_->WaitForFrames(1, kWait));
+
+  peer_->SendPing("are you there");
+  ASSERT_TRUE(peer_->WaitForWritesDone(kWait));
+  // Give the reading side a moment to take the ping in; this only orders
+  // events, nothing is measured.
+  std::this_thread::sleep_for(200ms);
+  peer_->ResumeReading();
+
+  ASSERT_EQ(writer.wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(writer.get().has_value());
+  ASSERT_TRUE(peer_->WaitForMessages(1, kWait));
+  EXPECT_TRUE(peer_->Messages()[0].data == big);
+
+  const auto frames = peer_->Frames();
+  std::optional<std::size_t> pong_at;
+  std::size_t last_data_at = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].opcode == kOpPong && !pong_at) pong_at = i;
+    if (frames[i].opcode == kOpText || frames[i].opcode == kOpContinuation) last_data_at = i;
+  }
+  ASSERT_TRUE(pong_at.has_value());
+  EXPECT_EQ(frames[*pong_at].payload, "are you there");
+  EXPECT_TRUE(frames[*pong_at].masked);
+  EXPECT_GT(*pong_at, 0u);
+  EXPECT_LT(*pong_at, last_data_at);
+
+  // The reader never saw the ping; it gets the next message.
+  peer_->SendText("after");
+  ASSERT_EQ(reader.wait_for(kWait), std::future_status::ready);
+  auto msg = reader.get();
+  ASSERT_TRUE(msg.has_value()) << msg.error().message();
+  EXPECT_EQ(msg->data, "after");
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+
+TEST_F(WebSocketTest, CloseFrameIsEchoedAndEndsTheRead) {
+  struct Case {
+    std::optional<int> code;
+    std::string reason;
+    std::string read_error;
+  };
+  const Case cases[] = {
+      {1000, "", "websocket: close 1000 (normal)"},
+      {1001, "", "websocket: close 1001 (going away)"},
+      {1000, "bye", "websocket: close 1000 (normal): bye"},
+      {4001, "", "websocket: close 4001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read_error);
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    peer_->SendClose(c.code, c.reason);
+    auto read = conn_->Read();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), c.read_error);
+
+    // The echo carries the same code and no reason.
+    auto echo = peer_->WaitForFrame(kOpClose, kWait);
+    ASSERT_TRUE(echo.has_value());
+    EXPECT_EQ(echo->CloseCode(), c.code);
+    EXPECT_EQ(echo->payload.size(), 2u);
+    EXPECT_TRUE(echo->masked);
+    EXPECT_TRUE(peer_->WaitForClosed(kWait));
+
+    // After the close frame went out, nothing more is written.
+    auto write = conn_->WriteText("{}\n");
+    ASSERT_FALSE(write.has_value());
+    EXPECT_EQ(peer_->Messages().size(), 0u);
+  }
+}
+
+TEST_F(WebSocketTest, EmptyCloseFrameEndsTheReadWithNoStatus) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  peer_->SendClose(std::nullopt);
+  auto read = conn_->Read();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), "websocket: close 1005 (no status)");
+  // The WebSocket library answers a close frame without a status with a
+  // normal close (1000) rather than an empty frame; RFC 6455 allows either.
+  auto echo = peer_->WaitForFrame(kOpClose, kWait);
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->CloseCode(), 1000);
+}
+
+TEST_F(WebSocketTest, ProtocolViolationIsAnsweredWithClose1002) {
+  struct Case {
+    const char* name;
+    void (*send)(Peer&);
+  };
+  const Case cases[] = {
+      {"reserved opcode", [](Peer& p) { p.SendFrame(0x3, true, "x"); }},
+      {"RSV1 without an extension", [](Peer& p) { p.SendFrame(kOpText, true, "x", 4); }},
+      {"fragmented ping", [](Peer& p) { p.SendFrame(kOpPing, false, "x"); }},
+      {"ping longer than 125 bytes", [](Peer& p) { p.SendPing(std::string(126, 'p')); }},
+      {"continuation without a message", [](Peer& p) { p.SendFrame(kOpContinuation, true, "x"); }},
+      {"new message inside a fragmented one",
+       [](Peer& p) {
+         p.SendFrame(kOpText, false, "a");
+         p.SendFrame(kOpText, true, "b");
+       }},
+      {"masked frame from the server",
+       [](Peer& p) { p.SendRaw(std::string("\x81\x81\x01\x02\x03\x04\x60", 7)); }},
+      {"close code that must not be sent", [](Peer& p) { p.SendClose(1005); }},
+      {"close code out of range", [](Peer& p) { p.SendClose(999); }},
+      {"close frame with one byte", [](Peer& p) { p.SendFrame(kOpClose, true, "\x03"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    c.send(*peer_);
+    auto read = conn_->Read();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_THAT(read.error().message(), HasSubstr("websocket: protocol violation"));
+    auto reply = peer_->WaitForFrame(kOpClose, kWait);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->CloseCode(), 1002);
+    EXPECT_LE(reply->payload.size(), 125u);
+  }
+}
+
+TEST_F(WebSocketTest, CloseFromAnotherThreadFailsBlockedReadAndWrite) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  peer_->StopReading();
+  auto reader = std::async(std::launch::async, [this] { return conn_->Read(); });
+  const std::string big = Pattern(32 * 1024 * 1024);
+  auto writer = std::async(std::launch::async, [&] { return conn_->WriteText(big); });
+  // The write has started (and cannot finish: the server is not reading).
+  ASSERT_TRUE(peer_->WaitForFrames(1, kWait));
+
+  // Close is safe from several threads at once and more than once.
+  std::thread other([this] { conn_->Close(); });
+  conn_->Close();
+  other.join();
+
+  ASSERT_EQ(reader.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(writer.wait_for(kWait), std::future_status::ready);
+  auto read = reader.get();
+  auto write = writer.get();
+  ASSERT_FALSE(read.has_value());
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(read.error().message(), "use of closed network connection");
+  EXPECT_EQ(write.error().message(), "use of closed network connection");
+
+  // Later calls fail too, the write with the same error.
+  auto again = conn_->WriteText("{}");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), write.error().message());
+  EXPECT_FALSE(conn_->Read().has_value());
+  conn_->Close();
+  // No close frame was sent: the connection was just cut.
+  peer_->ResumeReading();
+  EXPECT_TRUE(peer_->WaitForClosed(kWait));
+  for (const auto& f : peer_->Frames()) EXPECT_NE(f.opcode, kOpClose);
+}
+
+TEST_F(WebSocketTest, WritesAfterAFailedWriteFailWithTheSameError) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  peer_->Drop();
+  ASSERT_TRUE(peer_->WaitForClosed(kWait));
+  // The first writes may still land in the socket buffer; a reset ends that.
+  std::optional<Error> first;
+  for (int i = 0; i < 1000 && !first; ++i) {
+    auto st = conn_->WriteText(Pattern(64 * 1024));
+    if (!st) first = st.error();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(first.has_value());
+  for (int i = 0; i < 3; ++i) {
+    auto st = conn_->WriteText("{}");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), first->message());
+  }
+  // The read side notices the dropped connection as well.
+  auto read = conn_->Read();
+  ASSERT_FALSE(read.has_value());
+}
+
+TEST_F(WebSocketTest, ConnectionCanBeDestroyedWithAReadPendingOnTheServerSide) {
+  // Destroying a connection nobody reads or writes must neither hang nor
+  // leave the socket open.
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  peer_->SendText("unread");
+  ASSERT_TRUE(peer_->WaitForWritesDone(kWait));
+  conn_.reset();
+  EXPECT_TRUE(peer_->WaitForClosed(kWait));
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+class WebSocketTLSTest : public WebSocketTest {
+ protected:
+  // A server with a certificate for the given names; SSL_CERT_FILE points
+  // at that certificate (or at nothing that trusts it).
+  void StartTLSServer(const std::vector<std::string>& dns, const std::vector<std::string>& ips,
+                      bool trust) {
+    auto cert = TestCertificate::Generate(dns, ips);
+    ASSERT_TRUE(cert.has_value()) << cert.error().message();
+    ASSERT_FALSE(dir_.path().empty());
+    const std::string path = dir_.path() + "/trusted.pem";
+    if (trust) {
+      ASSERT_TRUE(cert->WriteCertFile(path).has_value());
+    } else {
+      auto other = TestCertificate::Generate({"unrelated.invalid"});
+      ASSERT_TRUE(other.has_value());
+      ASSERT_TRUE(other->WriteCertFile(path).has_value());
+    }
+    SetEnv("SSL_CERT_FILE", path);
+    SetEnv("SSL_CERT_DIR", dir_.path());
+    ApiServerDouble::Options options;
+    options.tls = true;
+    options.certificate = *cert;
+    auto server = ApiServerDouble::Start(options);
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+    server_ = std::move(*server);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(WebSocketTLSTest, TrustedCertificateMatchingTheHostConnects) {
+  ASSERT_NO_FATAL_FAILURE(StartTLSServer({"localhost"}, {"127.0.0.1"}, true));
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    const std::size_t index = server_->ConnectionCount();
+    auto conn = Dial(server_->URL("/ws/nodes", host), 10s);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    auto peer = server_->WaitForPeer(index, kWait);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE((*conn)->WriteText(Pattern(5000)).has_value());
+    ASSERT_TRUE(peer->WaitForMessages(1, kWait));
+    EXPECT_EQ(peer->Messages()[0].data, Pattern(5000));
+    peer->SendText("over tls");
+    auto msg = (*conn)->Read();
+    ASSERT_TRUE(msg.has_value()) << msg.error().message();
+    EXPECT_EQ(msg->data, "over tls");
+  }
+}
+
+TEST_F(WebSocketTLSTest, CertificateForAnotherHostIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(StartTLSServer({"other.example"}, {}, true));
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto conn = Dial(server_->URL("/ws/nodes", host), 10s);
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_THAT(conn.error().message(), HasSubstr("tls handshake"));
+  }
+  EXPECT_EQ(server_->WaitForPeer(0, 200ms), nullptr);
+}
+
+TEST_F(WebSocketTLSTest, UntrustedCertificateIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(StartTLSServer({"localhost"}, {"127.0.0.1"}, false));
+  auto conn = Dial(server_->URL("/ws/nodes", "localhost"), 10s);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_THAT(conn.error().message(), HasSubstr("certificate verify failed"));
+}
+
+// ---------------------------------------------------------------------------
+// Proxies
+
+struct ProxyCase {
+  const char* name;
+  const char* program;  // "tinyproxy" or "microsocks"
+  const char* scheme;   // of the proxy address
+  bool credentials;
+  bool tls;
+};
+
+std::ostream& operator<<(std::ostream& os, const ProxyCase& c) { return os << c.name; }
+
+class WebSocketProxyTest : public WebSocketTLSTest,
+                           public ::testing::WithParamInterface<ProxyCase> {
+ protected:
+  void SetUp() override {
+    // Loopback targets never go through a proxy, so the server is addressed
+    // by a name that maps to 127.0.0.1.
+    auto host_ok = talvoro::testing::CheckProxyTestHost();
+    ASSERT_TRUE(host_ok.has_value()) << host_ok.error().message();
+  }
+
+  Result<ProxyProcess> StartProxy(const ProxyCase& c, std::optional<ProxyCredentials> creds) {
+    return std::string_view(c.program) == "tinyproxy" ? ProxyProcess::StartTinyproxy(creds)
+                                                      : ProxyProcess::StartMicrosocks(creds);
+  }
+
+  const std::string host_{talvoro::testing::kProxyTestHost};
+};
+
+TEST_P(WebSocketProxyTest, DialGoesThroughTheProxy) {
+  const ProxyCase& c = GetParam();
+  const ProxyCredentials creds{"node-user", "s3cret.pw_42"};
+  auto proxy = StartProxy(c, c.credentials ? std::optional(creds) : std::nullopt);
+  ASSERT_TRUE(proxy.has_value()) << proxy.error().message();
+
+  if (c.tls) {
+    ASSERT_NO_FATAL_FAILURE(StartTLSServer({host_}, {}, true));
+  } else {
+    auto server = ApiServerDouble::Start();
+    ASSERT_TRUE(server.has_value());
+    server_ = std::move(*server);
+  }
+  const std::string proxy_url =
+      c.credentials ? proxy->URLWithCredentials(c.scheme, creds) : proxy->URL(c.scheme);
+  SetEnv(c.tls ? "HTTPS_PROXY" : "HTTP_PROXY", proxy_url);
+
+  auto conn = Dial(server_->URL("/ws/nodes", host_), 10s);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto peer = server_->WaitForPeer(0, kWait);
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(peer->Header("Host"), host_ + ":" + std::to_string(server_->port()));
+  // Proxy credentials go to the proxy only.
+  EXPECT_EQ(peer->Header("Proxy-Authorization"), std::nullopt);
+
+  ASSERT_TRUE((*conn)->WriteText(Pattern(9000)).has_value());
+  ASSERT_TRUE(peer->WaitForMessages(1, kWait));
+  EXPECT_EQ(peer->Messages()[0].data, Pattern(9000));
+  peer->SendText("through the proxy");
+  auto msg = (*conn)->Read();
+  ASSERT_TRUE(msg.has_value()) << msg.error().message();
+  EXPECT_EQ(msg->data, "through the proxy");
+
+  // The proxy really carried it.
+  const std::string log = proxy->ReadLog();
+  const std::string port = std::to_string(server_->port());
+  if (std::string_view(c.program) == "tinyproxy") {
+    EXPECT_THAT(log, HasSubstr("CONNECT " + host_ + ":" + port)) << log;
+  } else {
+    // socks5h hands the name to the proxy; socks5 resolves it first.
+    const std::string target = std::string_view(c.scheme) == "socks5h" ? host_ : "127.0.0.1";
+    EXPECT_THAT(log, HasSubstr(target + ":" + port)) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, WebSocketProxyTest,
+    ::testing::Values(ProxyCase{"http_ws", "tinyproxy", "http", false, false},
+                      ProxyCase{"http_wss", "tinyproxy", "http", false, true},
+                      ProxyCase{"http_auth_ws", "tinyproxy", "http", true, false},
+                      ProxyCase{"http_auth_wss", "tinyproxy", "http", true, true},
+                      ProxyCase{"socks5_ws", "microsocks", "socks5", false, false},
+                      ProxyCase{"socks5h_wss", "microsocks", "socks5h", false, true},
+                      ProxyCase{"socks5_auth_wss", "microsocks", "socks5", true, true},
+                      ProxyCase{"socks5h_auth_ws", "microsocks", "socks5h", true, false}),
+    [](const ::testing::TestParamInfo<ProxyCase>& param_info) { return std::string(param_info.param.name); });
+
+class WebSocketProxyFailureTest : public WebSocketProxyTest {};
+
+TEST_P(WebSocketProxyFailureTest, WrongPasswordFailsWithoutRevealingIt) {
+  const ProxyCase& c = GetParam();
+  auto proxy = StartProxy(c, ProxyCredentials{"node-user", "right-pw"});
+  ASSERT_TRUE(proxy.has_value()) << proxy.error().message();
+  auto server = ApiServerDouble::Start();
+  ASSERT_TRUE(server.has_value());
+  server_ = std::move(*server);
+  const std::string wrong = "Wr0ng.pass_word";
+  SetEnv("HTTP_PROXY", proxy->URLWithCredentials(c.scheme, {"node-user", wrong}));
+
+  auto conn = Dial(server_->URL("/ws/nodes", host_), 10s);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_THAT(conn.error().message(), HasSubstr("proxy"));
+  EXPECT_THAT(conn.error().message(), Not(HasSubstr(wrong)));
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, WebSocketProxyFailureTest,
+    ::testing::Values(ProxyCase{"http", "tinyproxy", "http", true, false},
+                      ProxyCase{"socks5", "microsocks", "socks5", true, false}),
+    [](const ::testing::TestParamInfo<ProxyCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(WebSocketTest, UnknownProxySchemeFailsTheDial) {
+  SetEnv("HTTP_PROXY", "ftp://127.0.0.1:2121");
+  auto conn = Dial(std::string("ws://") + std::string(talvoro::testing::kProxyTestHost) +
+                       ":1/ws/nodes",
+                   5s);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().message(), "proxy: unknown scheme: ftp");
+}
+
+TEST_F(WebSocketTest, ProxyThatIsNotRunningFailsTheDial) {
+  int port = 0;
+  {
+    auto stopped = ProxyProcess::StartTinyproxy();
+    ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
+    port = stopped->port();
+  }
+  SetEnv("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(port));
+  auto server = ApiServerDouble::Start();
+  ASSERT_TRUE(server.has_value());
+  auto conn = Dial((*server)->URL("/ws/nodes", talvoro::testing::kProxyTestHost), 5s);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_THAT(conn.error().message(), HasSubstr("proxy http://127.0.0.1:" + std::to_string(port)));
+  EXPECT_EQ((*server)->ConnectionCount(), 0u);
+}
+
+}  // namespace
+}  // namespace talvoro::ws
