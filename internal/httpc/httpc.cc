@@ -234,8 +234,9 @@ Result<Response> Do(const Request& request) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
   } else if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (request.method != "GET" && !request.method.empty()) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (send_body || (request.method != "GET" && !request.method.empty())) {
+    // Also for a GET with a body: the body alone would make curl send POST.
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.empty() ? "GET" : request.method.c_str());
   }
   if (send_body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

@@ -118,6 +118,7 @@ TEST_F(HttpcTest, SendsWhatWasAskedAndReturnsStatusAndBody) {
        R"(POST {"email":"a@b"})"},
       {"POST", "/echo", "", {}, 200, "POST "},
       {"PUT", "/echo", "x", {{"X-Empty", ""}}, 200, "PUT x"},
+      {"GET", "/echo", "q", {}, 200, "GET q"},
       {"POST", "/echo", std::string(5000, 'b'), {}, 200, nullptr},  // no Expect: 100-continue stall
   };
   for (const Case& c : cases) {
