@@ -86,11 +86,29 @@ class TempDir {
   std::string path_;
 };
 
+// n bytes that differ from one frame-sized stretch to the next (the block
+// length is not a divisor of 4096), so misplaced or repeated frames show.
 std::string Pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  std::string block(4099, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + (i * 7) % 26);
+  std::string s;
+  s.reserve(n + block.size());
+  while (s.size() < n) s += block;
+  s.resize(n);
   return s;
 }
+
+// Server options under which a client's write blocks after a few MiB once
+// the server stops reading.
+ApiServerDouble::Options SmallReceiveBuffer() {
+  ApiServerDouble::Options options;
+  options.receive_buffer_bytes = 16 * 1024;
+  return options;
+}
+
+// More than the client's send buffer and the server's receive buffer of
+// SmallReceiveBuffer() can hold together.
+constexpr std::size_t kBlockingWrite = 8 * 1024 * 1024;
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -341,22 +359,21 @@ TEST_F(WebSocketTest, ReadsFragmentedAndHugeMessagesWhole) {
   for (std::size_t off = 0; off < huge.size(); off += 3 * 1024 * 1024) {
     pieces.push_back(huge.substr(off, 3 * 1024 * 1024));
   }
-  peer_->SendFragmented(kOpText, std::move(pieces));
-  auto big_text = conn_->Read();
-  ASSERT_TRUE(big_text.has_value()) << big_text.error().message();
-  EXPECT_FALSE(big_text->binary);
-  EXPECT_TRUE(big_text->data == huge);
+  peer_->SendFragmented(kOpBinary, std::move(pieces));
+  auto big_fragmented = conn_->Read();
+  ASSERT_TRUE(big_fragmented.has_value()) << big_fragmented.error().message();
+  EXPECT_TRUE(big_fragmented->binary);
+  EXPECT_TRUE(big_fragmented->data == huge);
 }
 
 // A ping arriving while a long fragmented write is stuck is answered between
 // two frames of that write, with the ping's payload.
 TEST_F(WebSocketTest, PingIsAnsweredWhileAWriteIsInProgress) {
-  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_NO_FATAL_FAILURE(Connect(SmallReceiveBuffer()));
   auto reader = std::async(std::launch::async, [this] { return conn_->Read(); });
 
-  // More than the loopback socket buffers can hold, so the write cannot
-  // finish while the server does not read.
-  const std::string big = Pattern(32 * 1024 * 1024);
+  // The write cannot finish while the server does not read.
+  const std::string big = Pattern(kBlockingWrite);
   peer_->StopReading();
   auto writer = std::async(std::launch::async, [&] { return conn_->WriteText(big); });
   ASSERT_TRUE(peer_->WaitForFrames(1, kWait));
@@ -428,6 +445,7 @@ TEST_F(WebSocketTest, CloseFrameIsEchoedAndEndsTheRead) {
     // After the close frame went out, nothing more is written.
     auto write = conn_->WriteText("{}\n");
     ASSERT_FALSE(write.has_value());
+    EXPECT_EQ(write.error().message(), "websocket: close sent");
     EXPECT_EQ(peer_->Messages().size(), 0u);
   }
 }
@@ -482,10 +500,10 @@ TEST_F(WebSocketTest, ProtocolViolationIsAnsweredWithClose1002) {
 }
 
 TEST_F(WebSocketTest, CloseFromAnotherThreadFailsBlockedReadAndWrite) {
-  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_NO_FATAL_FAILURE(Connect(SmallReceiveBuffer()));
   peer_->StopReading();
   auto reader = std::async(std::launch::async, [this] { return conn_->Read(); });
-  const std::string big = Pattern(32 * 1024 * 1024);
+  const std::string big = Pattern(kBlockingWrite);
   auto writer = std::async(std::launch::async, [&] { return conn_->WriteText(big); });
   // The write has started (and cannot finish: the server is not reading).
   ASSERT_TRUE(peer_->WaitForFrames(1, kWait));

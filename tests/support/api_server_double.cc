@@ -673,6 +673,12 @@ class ApiServerDouble::Impl {
     error_code ec;
     const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
     acceptor_.open(ep.protocol(), ec);
+    // Accepted sockets inherit the size; it must be set before listen so
+    // that the window scale offered in the handshake matches it.
+    if (!ec && options.receive_buffer_bytes > 0) {
+      acceptor_.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer_bytes),
+                           ec);
+    }
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Fail("api server double: listen: " + ec.message());

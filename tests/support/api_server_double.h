@@ -171,6 +171,10 @@ class ApiServerDouble {
     TestCertificate certificate;
     HandshakeMode handshake = HandshakeMode::kAccept;
     int reject_status = 403;
+    // SO_RCVBUF of the accepted sockets, 0 for the system's default. A small
+    // buffer makes a client's write block after little data once the server
+    // stops reading (StopReading), so tests need not send huge messages.
+    int receive_buffer_bytes = 0;
   };
 
   // Listens on 127.0.0.1, on a free port.
