@@ -19,6 +19,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -200,6 +201,9 @@ struct CommandCase {
   std::string out;
   std::string err;
 };
+
+// Names the case in test listings by what it checks.
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.what; }
 
 class CommandTableTest : public testing::TestWithParam<CommandCase> {};
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct ParseCase {
   bool verbose = false;
   Args rest = {};
 };
+
+// Names the case in test listings by what it checks.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.what; }
 
 class TryParseTest : public testing::TestWithParam<ParseCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct QuoteCase {
   std::string in;
   std::string want;
 };
+
+// Names the case in test listings by what it checks.
+void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.what; }
 
 class QuoteTest : public testing::TestWithParam<QuoteCase> {};
 
