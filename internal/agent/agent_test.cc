@@ -21,6 +21,7 @@
 #include "internal/agent/agent_test_util.h"
 #include "internal/platform/platform.h"
 #include "tests/support/api_server_double.h"
+#include "tests/support/http_double.h"
 
 namespace talvoro::agent {
 namespace {
@@ -186,6 +187,41 @@ TEST_F(AgentTest, GreetingOnTheWire) {
 
   EXPECT_EQ(log_.Messages(), std::vector<std::string>{"connected as node node-<1>&"});
   EXPECT_EQ(log_.Text().find(kNodeKey), std::string::npos);
+}
+
+TEST_F(AgentTest, LongGreetingIsFragmented) {
+  auto backend = td::HttpDouble::Start([](const td::HttpRequest&) {
+    td::HttpResponse r;
+    r.body = R"({"data":[{"id":"served"}]})";
+    return r;
+  });
+  ASSERT_TRUE(backend) << backend.error().message();
+  std::vector<std::string> models;
+  for (int i = 0; i < 300; ++i) models.push_back("model-" + std::to_string(i) + "-of-many");
+  cfg_->Realtime.Enabled = true;
+  cfg_->Realtime.BaseURL = (*backend)->URL();
+  cfg_->Realtime.Models = models;
+
+  auto s = Connect();
+  ASSERT_TRUE(s->peer);
+  auto msgs = s->peer->Messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  ASSERT_GT(msgs[0].data.size(), 4096u);
+  auto hello = json::Value::parse(msgs[0].data);
+  EXPECT_EQ(hello["capabilities"]["loadedModels"], json::Value(models));
+  EXPECT_EQ(hello["capabilities"]["modes"], json::Value::parse(R"(["grid","realtime"])"));
+
+  auto frames = s->peer->Frames();
+  ASSERT_GE(frames.size(), 2u);
+  size_t total = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].opcode, i == 0 ? td::kOpText : td::kOpContinuation) << i;
+    EXPECT_EQ(frames[i].fin, i + 1 == frames.size()) << i;
+    EXPECT_TRUE(frames[i].masked) << i;
+    EXPECT_LE(frames[i].payload.size(), 4096u) << i;
+    total += frames[i].payload.size();
+  }
+  EXPECT_EQ(total, msgs[0].data.size());
 }
 
 TEST_F(AgentTest, HeartbeatsComeWithoutHelloOk) {
