@@ -488,6 +488,37 @@ TEST_F(AgentTest, WritersBlockedByASilentServer) {
   EXPECT_FALSE(s->agent->send({{"type", "late"}}));
 }
 
+// A node reconnects for months: nothing of an ended connection may stay
+// behind, not even the watcher of a signal that never fires.
+TEST_F(AgentTest, ConnectionsLeaveNoThreadsBehind) {
+  auto threads = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  // Warm up the server's own threads.
+  {
+    auto s = Connect(milliseconds(20));
+    ASSERT_TRUE(s->peer);
+    s->peer->SendText(R"({"type":"hello.rejected"})");
+    EXPECT_FALSE(s->Wait());
+  }
+  const size_t before = threads();
+  for (int i = 0; i < 5; ++i) {
+    auto s = Connect(milliseconds(20));
+    ASSERT_TRUE(s->peer);
+    ASSERT_TRUE(s->peer->WaitForMessages(2, kWait));  // a heartbeat went out
+    s->peer->SendText(R"({"type":"hello.rejected"})");
+    EXPECT_FALSE(s->Wait());
+  }
+  // The thread that ran StartCtx may still be on its way out.
+  for (int i = 0; i < 500 && threads() > before; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(threads(), before);
+}
+
 TEST_F(AgentTest, DialFailures) {
   const struct {
     std::string api_url;
