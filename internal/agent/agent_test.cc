@@ -2,7 +2,6 @@
 #include "internal/agent/agent.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -22,15 +21,14 @@
 #include "internal/platform/platform.h"
 #include "tests/support/api_server_double.h"
 #include "tests/support/http_double.h"
+#include "tests/support/scoped_env.h"
 
 namespace talvoro::agent {
 namespace {
 
 namespace td = talvoro::testing;
 using std::chrono::milliseconds;
-using std::chrono::seconds;
 using testutil::LogCapture;
-using testutil::ScopedEnv;
 using testutil::TaskRecorder;
 using testutil::TempDir;
 
@@ -155,7 +153,8 @@ TEST_F(AgentTest, GreetingOnTheWire) {
   TempDir bin;
   std::ofstream(bin.path / "docker") << "#!/bin/sh\nexit 1\n";
   std::filesystem::permissions(bin.path / "docker", std::filesystem::perms::owner_all);
-  ScopedEnv path("PATH", bin.path.string());
+  td::ScopedEnv path;
+  path.Set("PATH", bin.path.string());
   cfg_->Node.NodeID = "node-<1>&";
 
   auto s = Connect();

@@ -1,5 +1,5 @@
-// Helpers shared by the agent's tests: log capture, a scoped environment
-// variable, and a recorder for the work the agent hands to its tasks.
+// Helpers shared by the agent's tests: log capture, a temporary directory,
+// and a recorder for the work the agent hands to its tasks.
 #pragma once
 
 #include <unistd.h>
@@ -68,32 +68,6 @@ class LogCapture {
 
  private:
   std::FILE* file_;
-};
-
-// Sets (or unsets, with nullopt) an environment variable and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 // A fresh directory, removed with everything in it.
