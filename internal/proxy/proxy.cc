@@ -1,5 +1,7 @@
 #include "internal/proxy/proxy.h"
 
+#include <curl/curl.h>
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -319,9 +321,21 @@ std::string PercentEncode(std::string_view s) {
 
 std::string Proxy::CurlURL() const { return Redacted(); }
 
-std::string Proxy::CurlUserName() const { return PercentEncode(user); }
+// libcurl before 8.8.0 percent-decodes CURLOPT_PROXYUSERNAME and
+// CURLOPT_PROXYPASSWORD although they are documented as taken as-is; later
+// versions take them as they are. Encode only for the versions that decode.
+static bool CurlDecodesProxyCredentials() {
+  static const bool decodes = curl_version_info(CURLVERSION_NOW)->version_num < 0x080800;
+  return decodes;
+}
 
-std::string Proxy::CurlPassword() const { return PercentEncode(password); }
+std::string Proxy::CurlUserName() const {
+  return CurlDecodesProxyCredentials() ? PercentEncode(user) : user;
+}
+
+std::string Proxy::CurlPassword() const {
+  return CurlDecodesProxyCredentials() ? PercentEncode(password) : password;
+}
 
 std::string Proxy::Redacted() const {
   const bool v6 = host.find(':') != std::string::npos;

@@ -27,7 +27,7 @@ struct Proxy {
   // "scheme://host:port" without credentials, safe for log lines and errors.
   std::string Redacted() const;
   // user and password as CURLOPT_PROXYUSERNAME / CURLOPT_PROXYPASSWORD take
-  // them: curl percent-decodes both, so a '%' in them has to be encoded.
+  // them: the libcurl versions that percent-decode both get them encoded.
   std::string CurlUserName() const;
   std::string CurlPassword() const;
 };

@@ -90,9 +90,12 @@ Result<UniqueFd> OpenTunnel(const proxy::Proxy& proxy, const std::string& host, 
             curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &CloseSocket) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &keeper) == CURLE_OK;
   // A user name without a password sends no credentials at all.
+  // Kept alive until curl_easy_perform returns: curl copies them anyway.
+  const std::string user = proxy.CurlUserName();
+  const std::string password = proxy.CurlPassword();
   if (ok && !proxy.user.empty() && proxy.has_password) {
-    ok = curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy.user.c_str()) == CURLE_OK &&
-         curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy.password.c_str()) == CURLE_OK &&
+    ok = curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, user.c_str()) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, password.c_str()) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC)) == CURLE_OK;
   }
   if (!ok) return Fail(where + ": curl rejected an option");
