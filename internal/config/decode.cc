@@ -15,6 +15,7 @@
 #include "internal/config/fields.h"
 #include "internal/config/resolve.h"
 #include "internal/config/text.h"
+#include "internal/format/format.h"
 
 namespace talvoro::config {
 namespace {
@@ -202,7 +203,7 @@ class Decoder {
       for (size_t r = rank[i] + 1; r < later.size() && errors_.size() < kMaxErrors; ++r) {
         const Key& again = keys[later[r]];
         AddError("line " + std::to_string(again.line) + ": mapping key " +
-                 text::GoQuote(again.text) + " already defined at line " +
+                 format::Quote(again.text) + " already defined at line " +
                  std::to_string(keys[i].line));
       }
     }

@@ -9,6 +9,7 @@
 #include "internal/config/fields.h"
 #include "internal/config/resolve.h"
 #include "internal/config/text.h"
+#include "internal/format/utf8.h"
 
 namespace talvoro::config {
 namespace {
@@ -34,17 +35,17 @@ bool NeedsSingleQuotes(std::string_view s) {
 }
 
 Style ChooseStyle(std::string_view s) {
-  if (!text::IsValidUTF8(s)) return Style::kBinary;
+  if (!format::IsValidUTF8(s)) return Style::kBinary;
   bool line_feed = false;
   bool unprintable = false;
   bool space_before_line_feed = false;
   char32_t cp = 0;
   for (size_t i = 0; i < s.size();) {
-    i += text::DecodeRune(s, i, &cp);
+    i += format::DecodeRune(s, i, &cp);
     if (cp == '\n') {
       line_feed = true;
       if (i >= 2 && s[i - 2] == ' ') space_before_line_feed = true;
-    } else if (!text::IsPrintable(cp)) {
+    } else if (!format::IsPrintable(cp)) {
       unprintable = true;
     }
   }
@@ -90,8 +91,8 @@ void AppendDoubleQuoted(std::string& out, std::string_view s) {
   out += '"';
   char32_t cp = 0;
   for (size_t i = 0; i < s.size();) {
-    size_t n = text::DecodeRune(s, i, &cp);
-    if (cp == '"' || cp == '\\' || !text::IsPrintable(cp)) {
+    size_t n = format::DecodeRune(s, i, &cp);
+    if (cp == '"' || cp == '\\' || !format::IsPrintable(cp)) {
       AppendEscape(out, cp);
     } else {
       out.append(s.substr(i, n));

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "internal/config/config.h"
-#include "internal/config/text.h"
+#include "internal/format/format.h"
 
 namespace talvoro::config {
 namespace {
@@ -174,7 +174,7 @@ TEST(EncodeTest, TextStyles) {
       {std::string(300, 'x'), "    name: " + std::string(300, 'x') + "\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NameLines(c.text), c.want) << text::GoQuote(c.text);
+    EXPECT_EQ(NameLines(c.text), c.want) << format::Quote(c.text);
   }
 }
 
@@ -220,9 +220,9 @@ TEST(EncodeTest, OddTextsReadBackUnchanged) {
     cfg.Node.Modes = std::vector<std::string>{t, "grid", t};
     cfg.Realtime.APIKey = "x" + t;
     auto back = Decode(Encode(cfg));
-    ASSERT_TRUE(back) << text::GoQuote(t) << ": " << back.error().message() << "\n"
+    ASSERT_TRUE(back) << format::Quote(t) << ": " << back.error().message() << "\n"
                       << Encode(cfg);
-    EXPECT_EQ(*back, WithEmptyLists(cfg)) << text::GoQuote(t) << "\n" << Encode(cfg);
+    EXPECT_EQ(*back, WithEmptyLists(cfg)) << format::Quote(t) << "\n" << Encode(cfg);
   }
 }
 

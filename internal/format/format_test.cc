@@ -59,7 +59,14 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"private use", "\ue000", R"("\ue000")"},
         QuoteCase{"unassigned", "\u0378", R"("\u0378")"},
         QuoteCase{"format character beyond the BMP", "\U000E0001", R"("\U000e0001")"},
-        QuoteCase{"last code point", "\U0010FFFF", R"("\U0010ffff")"}));
+        QuoteCase{"last code point", "\U0010FFFF", R"("\U0010ffff")"},
+        QuoteCase{"word", "name", R"("name")"},
+        QuoteCase{"no-break space then line separator", "\xC2\xA0\xE2\x80\xA8",
+                  R"("\u00a0\u2028")"},
+        QuoteCase{"tag character", "\xF3\xA0\x80\x81", R"("\U000e0001")"},
+        QuoteCase{"accented word and emoji", "caf\xC3\xA9 \xF0\x9F\x98\x80",
+                  "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+        QuoteCase{"invalid byte before ASCII", "\xFFok", R"("\xffok")"}));
 
 TEST(ListTest, Forms) {
   const struct {

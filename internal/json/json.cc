@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/format/utf8.h"
+
 namespace talvoro::json {
 namespace {
 
@@ -96,44 +98,6 @@ class ObjectBuilder {
   bool started_ = false;
 };
 
-// ---- UTF-8 ----------------------------------------------------------------
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one. Strict: no overlong forms, no surrogates, nothing above
-// U+10FFFF, no truncated sequences. *cp receives the code point.
-std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t* cp) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  char32_t c = b0 & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
-  *cp = c;
-  return len;
-}
-
 void WriteString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -142,7 +106,7 @@ void WriteString(std::string& out, std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       char32_t cp = 0;
-      const std::size_t n = DecodeUTF8(s, i, &cp);
+      const std::size_t n = format::DecodeRune(s, i, &cp);
       if (n == 0) {
         // One replacement per bad byte; the next byte gets its own chance
         // to start a valid sequence.
