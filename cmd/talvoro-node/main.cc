@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "internal/flags/flags.h"
 #include "internal/format/format.h"
 #include "internal/httpc/httpc.h"
+#include "internal/platform/platform.h"
 
 namespace talvoro::cmd {
 namespace {
@@ -58,14 +58,7 @@ std::string parseConfigFlag(const char* command, const std::vector<std::string>&
 }
 
 void writeStdout(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)platform::WriteAll(STDOUT_FILENO, text);
 }
 
 }  // namespace talvoro::cmd

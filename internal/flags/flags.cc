@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <optional>
 #include <utility>
 
 #include "internal/format/format.h"
+#include "internal/platform/platform.h"
 
 namespace talvoro::flags {
 namespace {
@@ -30,14 +30,7 @@ ParseOutcome Error(std::string message) {
 // Standard error is the only place left to report to; a failed write is
 // ignored.
 void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)platform::WriteAll(STDERR_FILENO, text);
 }
 
 }  // namespace

@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
+
+#include "internal/platform/platform.h"
 
 namespace talvoro::logging {
 namespace {
@@ -34,14 +35,7 @@ std::string FormatLine(std::string_view message) {
 // continued rather than dropped; the lock keeps other lines out meanwhile.
 // Errors are ignored: there is nowhere left to report them.
 void WriteLocked(int fd, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)platform::WriteAll(fd, line);
 }
 
 }  // namespace

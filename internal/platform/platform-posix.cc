@@ -34,6 +34,21 @@ class Fd {
   int fd_;
 };
 
+// Writes until data is gone; a short write (a nearly full pipe, a signal)
+// is continued rather than taken as the end. Returns 0 or the errno of the
+// failed write.
+int WriteFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string_view OSName() {
@@ -129,6 +144,11 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
+Status WriteAll(int fd, std::string_view data) {
+  if (int err = WriteFully(fd, data); err != 0) return Fail("write: " + Reason(err));
+  return {};
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        unsigned new_mode) {
   auto fail = [&](std::string_view op, const std::string& p, int err) {
@@ -160,15 +180,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
   } unlinker{tmp_path};
 
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod", tmp_path, errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", path, errno);
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (int err = WriteFully(fd.get(), data); err != 0) return fail("write", path, err);
   if (::fsync(fd.get()) != 0) return fail("sync", path, errno);
   if (fd.Close() != 0) return fail("close", path, errno);
   if (::rename(tmp_path.c_str(), path.c_str()) != 0) {

@@ -33,6 +33,10 @@ std::optional<std::string> LookPath(std::string_view name);
 // Reads a whole file. The error reads "open <path>: <reason>".
 Result<std::string> ReadFile(const std::string& path);
 
+// Writes all of data to the descriptor fd, continuing after short writes and
+// interrupted calls. The error reads "write: <reason>".
+Status WriteAll(int fd, std::string_view data);
+
 // Replaces the file at path with data so that a crash or a full disk never
 // leaves a shortened file: the data go to a temporary file in the same
 // directory, are flushed to disk, and the temporary file is renamed over the

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 namespace talvoro::platform {
 namespace {
@@ -134,6 +136,32 @@ TEST(WriteFileAtomicTest, FailedWriteLeavesOldFileIntact) {
   fs::create_directory(dir.path() / "sub");
   EXPECT_FALSE(WriteFileAtomic((dir.path() / "sub").string(), "x"));
   EXPECT_FALSE(WriteFileAtomic((dir.path() / "nope" / "c.yaml").string(), "x"));
+}
+
+TEST(WriteAllTest, DeliversEveryByteThroughAPipeAndReportsFailure) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // More than a pipe holds, so the writer must wait for the reader and keep
+  // going after partial progress.
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+  std::string got;
+  std::thread reader([&] {
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  Status st = WriteAll(fds[1], data);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(got, data);
+
+  EXPECT_TRUE(WriteAll(-1, ""));  // nothing to write touches nothing
+  Status bad = WriteAll(-1, "x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "write: Bad file descriptor");
 }
 
 }  // namespace
