@@ -301,7 +301,8 @@ Result<Proxy> ParseProxy(std::string_view value) {
   return p;
 }
 
-// Everything but the unreserved characters of RFC 3986 percent-encoded.
+}  // namespace
+
 std::string PercentEncode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -316,8 +317,6 @@ std::string PercentEncode(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string Proxy::CurlURL() const { return Redacted(); }
 

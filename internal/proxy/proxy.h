@@ -32,6 +32,11 @@ struct Proxy {
   std::string CurlPassword() const;
 };
 
+// Everything but the unreserved characters of RFC 3986 percent-encoded
+// ("p@ss:w/rd" becomes "p%40ss%3Aw%2Frd"), so that any user name or password
+// fits into the userinfo part of a URL.
+std::string PercentEncode(std::string_view s);
+
 // target_scheme is "http" or "https" (a ws address counts as http, wss as
 // https); target_host is the host of the address being reached, target_port
 // its port. Returns nullopt when the target is reached directly, the proxy

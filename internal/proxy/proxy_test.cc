@@ -197,6 +197,25 @@ TEST(ProxyTest, CurlCredentialsSurviveCurlsDecoding) {
   EXPECT_EQ((*r)->CurlPassword(), "p%25w%3Ax%2Fy");
 }
 
+TEST(ProxyTest, PercentEncodeKeepsOnlyUnreservedAndRoundTripsEveryByte) {
+  EXPECT_EQ(PercentEncode(""), "");
+  EXPECT_EQ(PercentEncode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(PercentEncode("p@ss:w/rd% ?#"), "p%40ss%3Aw%2Frd%25%20%3F%23");
+  EXPECT_EQ(PercentEncode("\xC3\xA9\xFF"), "%C3%A9%FF");
+
+  // Whatever a user name or password holds, its encoded form read back from a
+  // proxy address gives the same bytes.
+  std::string every;
+  for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
+  ScopedEnv env;
+  env.ClearProxies().Set("HTTP_PROXY",
+                         "http://" + PercentEncode(every) + ":" + PercentEncode(every) + "@h:3128");
+  auto r = FromEnvironment("http", "api.example.com", 80);
+  ASSERT_TRUE(r && *r) << (r ? "direct" : r.error().message());
+  EXPECT_EQ((*r)->user, every);
+  EXPECT_EQ((*r)->password, every);
+}
+
 TEST(ProxyTest, ErrorsNeverCarryTheValue) {
   // The value may hold a password; an error must not repeat it.
   for (const char* value : {"http://u:hunter2@h:bad", "http://u:hunter2%@h", "socks4://u:hunter2@h",

@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +20,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "internal/proxy/proxy.h"
 
 extern char** environ;
 
@@ -81,21 +82,6 @@ bool Accepts(int port) {
   if (fd.get() < 0) return false;
   sockaddr_in addr = Loopback(port);
   return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
-
-std::string PercentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 Status WriteText(const std::string& path, const std::string& text) {
@@ -307,8 +293,8 @@ std::string ProxyProcess::URLWithCredentials(const ProxyCredentials& credentials
 
 std::string ProxyProcess::URLWithCredentials(std::string_view scheme,
                                              const ProxyCredentials& credentials) const {
-  return std::string(scheme) + "://" + PercentEncode(credentials.user) + ":" +
-         PercentEncode(credentials.password) + "@127.0.0.1:" + std::to_string(port_);
+  return std::string(scheme) + "://" + proxy::PercentEncode(credentials.user) + ":" +
+         proxy::PercentEncode(credentials.password) + "@127.0.0.1:" + std::to_string(port_);
 }
 
 std::string ProxyProcess::ReadLog() const {
