@@ -1,0 +1,58 @@
+// A byte stream over a connected socket, plain or TLS, that one thread may
+// read while another writes. The socket is non-blocking and every wait is a
+// poll(2) on the calling thread: no I/O thread, no hand-over per call.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+#include "internal/ws/tunnel.h"
+
+namespace talvoro::ws {
+
+using Clock = std::chrono::steady_clock;
+// No deadline: wait until the call succeeds, fails or Shutdown() is called.
+using Deadline = std::optional<Clock::time_point>;
+
+// The message of every error caused by a deadline passing.
+inline constexpr std::string_view kTimeoutText = "i/o timeout";
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // Writes all of data before deadline. written counts the bytes that left
+  // (all of them on success): after a failure part-way the stream is cut in
+  // the middle of whatever was being written.
+  virtual Status Write(std::string_view data, Deadline deadline, std::size_t& written) = 0;
+
+  // Reads what is there (waiting for at least one byte) into buf; 0 means
+  // the peer ended the stream.
+  virtual Result<std::size_t> ReadSome(char* buf, std::size_t size, Deadline deadline) = 0;
+
+  // Ends both directions at once; a Write or ReadSome in progress on another
+  // thread wakes up and fails. Safe from any thread, any number of times.
+  virtual void Shutdown() = 0;
+};
+
+// Takes fd over (made non-blocking).
+Result<std::unique_ptr<Transport>> PlainTransport(UniqueFd fd);
+
+// Takes fd over and runs the TLS client handshake before deadline: the
+// platform's trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured), the
+// certificate checked against host (a name or an IP literal), SNI for names.
+// Errors read "tls handshake with <host>: ...".
+Result<std::unique_ptr<Transport>> TLSTransport(UniqueFd fd, const std::string& host,
+                                                Clock::time_point deadline);
+
+// Waits for events on fd until deadline: true when something happened
+// (including an error or hang-up, which the next call will report), false
+// when the deadline passed.
+bool WaitFd(int fd, short events, Deadline deadline);
+
+}  // namespace talvoro::ws
