@@ -1,50 +1,47 @@
-// The only translation unit with Beast in it: Beast is heavy to compile.
+// WebSocket client (RFC 6455, client side, no extensions) over a Transport.
+// Read runs on the reading thread and WriteText on the writing thread: no
+// hand-over per message.
 #include "internal/ws/websocket.h"
 
-#include <openssl/ssl.h>
-#include <sys/socket.h>
+#include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <future>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
-#include <thread>
-#include <type_traits>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include "internal/proxy/proxy.h"
-#include "internal/ws/resolve.h"
-#include "internal/ws/tunnel.h"
-#include "internal/ws/url.h"
+#include "internal/ws/websocket_internal.h"
 
 namespace talvoro::ws {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-namespace ssl = boost::asio::ssl;
-using tcp = boost::asio::ip::tcp;
-using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
-
-constexpr char kUserAgent[] = "talvoro-node/0.1.0";
 // Outgoing frames carry at most this many bytes.
 constexpr std::size_t kFrameBytes = 4096;
-// Bound on the replies the client writes by itself (close echo) and on the
-// closing handshake that follows.
+// Bound on the replies the client writes by itself (pong, close).
 constexpr std::chrono::seconds kReplyTimeout{1};
+constexpr std::size_t kReadChunk = 64 * 1024;
+// A received payload is taken in pieces of at most this size, so memory
+// follows the bytes that arrived, not the length a frame announces.
+constexpr std::size_t kPayloadChunk = 1024 * 1024;
 constexpr std::string_view kClosedByUser = "use of closed network connection";
+constexpr std::string_view kCloseSent = "websocket: close sent";
+
+enum Opcode : std::uint8_t {
+  kContinuation = 0x0,
+  kText = 0x1,
+  kBinary = 0x2,
+  kClose = 0x8,
+  kPing = 0x9,
+  kPong = 0xA,
+};
 
 std::string_view CloseCodeName(int code) {
   switch (code) {
@@ -67,376 +64,390 @@ std::string_view CloseCodeName(int code) {
 }
 
 // "websocket: close 1000 (normal)", with ": reason" when the server gave one.
-std::string CloseText(const websocket::close_reason& cr) {
-  const int code = cr.code == websocket::close_code::none ? 1005 : static_cast<int>(cr.code);
+std::string CloseText(std::optional<int> close_code, std::string_view reason) {
+  const int code = close_code.value_or(1005);
   std::string text = "websocket: close " + std::to_string(code);
   if (const auto name = CloseCodeName(code); !name.empty()) {
     text += " (" + std::string(name) + ")";
   }
-  if (!cr.reason.empty()) text += ": " + std::string(cr.reason.data(), cr.reason.size());
+  if (!reason.empty()) text += ": " + std::string(reason);
   return text;
 }
 
-bool IsTimeout(const error_code& ec) {
-  return ec == beast::error::timeout || ec == asio::error::timed_out;
+// The codes a peer may put in a close frame.
+bool ValidCloseCode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) ||
+         (code >= 3000 && code <= 4999);
 }
 
-bool IsWebSocketError(const error_code& ec) {
-  return ec.category() == make_error_code(websocket::error::closed).category();
+// Well-formed UTF-8: shortest forms only, no surrogates, nothing above
+// U+10FFFF.
+bool ValidUTF8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (s.size() - i - 1 < n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += n + 1;
+  }
+  return true;
 }
 
-bool IsIPLiteral(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
+// Fresh masking keys from a pool of random bytes refilled in blocks: one
+// RAND_bytes call per frame would cost more than the frame's own write.
+class MaskKeys {
+ public:
+  bool Next(unsigned char key[4]) {
+    if (used_ + 4 > sizeof pool_) {
+      if (RAND_bytes(pool_, sizeof pool_) != 1) return false;
+      used_ = 0;
+    }
+    std::memcpy(key, pool_ + used_, 4);
+    used_ += 4;
+    return true;
+  }
 
-Result<std::unique_ptr<ssl::context>> MakeTLSContext() {
-  try {
-    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-    error_code ec;
-    // The platform's trust store; OpenSSL honours SSL_CERT_FILE and
-    // SSL_CERT_DIR here.
-    ctx->set_default_verify_paths(ec);
-    if (!ec) ctx->set_verify_mode(ssl::verify_peer, ec);
-    if (ec) return Fail("tls: " + ec.message());
-    return ctx;
-  } catch (const std::exception& e) {
-    return Fail(std::string("tls: ") + e.what());
+ private:
+  unsigned char pool_[512] = {};
+  std::size_t used_ = sizeof pool_;
+};
+
+// Appends one masked frame to out.
+void AppendFrame(std::string& out, std::uint8_t opcode, bool fin, std::string_view payload,
+                 const unsigned char key[4]) {
+  const std::size_t n = payload.size();
+  unsigned char head[14];
+  std::size_t h = 0;
+  head[h++] = static_cast<unsigned char>((fin ? 0x80 : 0x00) | opcode);
+  if (n < 126) {
+    head[h++] = static_cast<unsigned char>(0x80 | n);
+  } else if (n <= 0xFFFF) {
+    head[h++] = 0x80 | 126;
+    head[h++] = static_cast<unsigned char>(n >> 8);
+    head[h++] = static_cast<unsigned char>(n);
+  } else {
+    head[h++] = 0x80 | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      head[h++] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> shift);
+    }
+  }
+  std::memcpy(head + h, key, 4);
+  h += 4;
+  const std::size_t start = out.size();
+  out.resize(start + h + n);
+  char* dst = out.data() + start;
+  std::memcpy(dst, head, h);
+  dst += h;
+  for (std::size_t i = 0; i < n; ++i) {
+    dst[i] = static_cast<char>(static_cast<unsigned char>(payload[i]) ^ key[i & 3]);
   }
 }
 
-// One connection. Beast streams are not thread-safe, so everything that
-// touches the stream runs on the connection's own I/O thread; the public
-// calls post their work there and wait for it. Handlers capture a raw
-// `this`: the destructor joins the I/O thread before anything dies, and the
-// I/O thread never holds an owning reference, so it can never be the one to
-// run the destructor.
-template <bool kTLS>
+// A mutex whose lock can also be waited for with a time limit. Not
+// std::timed_mutex: its timed lock goes through pthread_mutex_clocklock,
+// which ThreadSanitizer does not intercept, so it sees unlocks of a mutex
+// it never saw locked and reports races on everything the mutex guards.
+class FrameMutex {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> lock(mu_);
+    free_.wait(lock, [this] { return !held_; });
+    held_ = true;
+  }
+
+  bool try_lock_until(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!free_.wait_until(lock, deadline, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
+
 class Connection final : public Conn {
  public:
-  using Next = std::conditional_t<kTLS, ssl::stream<tcp::socket>, tcp::socket>;
-  using Stream = websocket::stream<Next>;
-
-  Connection() requires(!kTLS) : ws_(io_), dial_timer_(io_) { StartThread(); }
-  explicit Connection(std::unique_ptr<ssl::context> tls) requires(kTLS)
-      : tls_(std::move(tls)), ws_(io_, *tls_), dial_timer_(io_) {
-    StartThread();
-  }
-
-  ~Connection() override {
-    asio::post(io_, [this] {
-      CloseSocket();
-      dial_timer_.cancel();
-      io_.stop();
-    });
-    thread_.join();
-  }
-
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // Connect (directly or through the proxy), TLS, opening handshake; all
-  // before deadline.
-  Status Open(const URL& url, const std::optional<proxy::Proxy>& proxy, Clock::time_point deadline) {
-    const auto remaining = [deadline] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    };
-    const std::string host_port = url.HostHeader().find(':') != std::string::npos
-                                      ? url.HostHeader()
-                                      : url.HostHeader() + ":" + std::to_string(url.port);
-
-    // Step 1: a connected TCP socket.
-    if (proxy) {
-      auto tunnel = OpenTunnel(*proxy, url.host, url.port, remaining());
-      if (!tunnel) return Fail(tunnel.error());
-      sockaddr_storage local{};
-      socklen_t len = sizeof local;
-      const bool v6 = getsockname(tunnel->get(), reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-                      local.ss_family == AF_INET6;
-      const int fd = tunnel->get();
-      const error_code ec = Await([this, v6, fd](auto done) {
-        error_code assign_ec;
-        Socket().assign(v6 ? tcp::v6() : tcp::v4(), fd, assign_ec);
-        done(assign_ec);
-      });
-      if (ec) return Fail("proxy " + proxy->Redacted() + ": " + ec.message());
-      tunnel->release();  // the socket owns it now
-      ArmDialTimer(deadline);
-    } else {
-      auto addresses = ResolveHost(url.host, remaining());
-      if (!addresses) return Fail(addresses.error());
-      std::vector<tcp::endpoint> endpoints;
-      for (const auto& a : *addresses) {
-        error_code ec;
-        const auto ip = asio::ip::make_address(a, ec);
-        if (!ec) endpoints.emplace_back(ip, static_cast<unsigned short>(url.port));
-      }
-      ArmDialTimer(deadline);
-      const error_code ec = Await([this, &endpoints](auto done) {
-        asio::async_connect(Socket(), endpoints,
-                            [done](error_code connect_ec, const tcp::endpoint&) mutable {
-                              done(connect_ec);
-                            });
-      });
-      if (ec) return Fail(DialError("dial tcp " + host_port, ec));
-    }
-
-    // Step 2: TLS for the address's host: SNI (names only, never IP
-    // literals) and the certificate checked against the host.
-    if constexpr (kTLS) {
-      const std::string host = url.host;
-      const error_code ec = Await([this, host](auto done) {
-        if (!IsIPLiteral(host)) {
-          // SSL_set_tlsext_host_name, without the macro's C-style cast.
-          SSL_ctrl(ws_.next_layer().native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME,
-                   TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
-        }
-        error_code verify_ec;
-        ws_.next_layer().set_verify_callback(ssl::host_name_verification(host), verify_ec);
-        if (verify_ec) {
-          done(verify_ec);
-          return;
-        }
-        ws_.next_layer().async_handshake(ssl::stream_base::client,
-                                         [done](error_code tls_ec) mutable { done(tls_ec); });
-      });
-      if (ec) return Fail(DialError("tls handshake with " + url.host, ec));
-    }
-
-    // Step 3: the opening handshake, bounded by what is left of the dial.
-    const auto handshake_budget = remaining();
-    if (handshake_budget.count() <= 0) return Fail(std::string("websocket handshake: i/o timeout"));
-    const error_code ec = Await([this, &url, handshake_budget](auto done) {
-      websocket::stream_base::timeout opt{};
-      opt.handshake_timeout = handshake_budget;
-      opt.idle_timeout = websocket::stream_base::none();
-      opt.keep_alive_pings = false;
-      ws_.set_option(opt);
-      ws_.set_option(websocket::stream_base::decorator(
-          [](websocket::request_type& req) {
-            req.set(beast::http::field::user_agent, kUserAgent);
-            req.set(beast::http::field::connection, "Upgrade");
-          }));
-      websocket::permessage_deflate no_compression;
-      no_compression.client_enable = false;
-      no_compression.server_enable = false;
-      ws_.set_option(no_compression);
-      // Must be set before the handshake; frames then carry at most this.
-      ws_.write_buffer_bytes(kFrameBytes);
-      ws_.auto_fragment(true);
-      // Messages of any size are read whole.
-      ws_.read_message_max(0);
-      ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::close) close_received_ = true;
-      });
-      ws_.async_handshake(url.HostHeader(), url.target, [this, done](error_code hs_ec) mutable {
-        if (!hs_ec) OnOpen();
-        done(hs_ec);
-      });
-    });
-    if (ec) return Fail(HandshakeError(ec));
-    return {};
+  Connection(std::unique_ptr<Transport> transport, std::string early)
+      : t_(std::move(transport)), rbuf_(std::max(kReadChunk, early.size())) {
+    std::memcpy(rbuf_.data(), early.data(), early.size());
+    rend_ = early.size();
   }
 
   Status WriteText(std::string_view data) override {
-    {
-      std::lock_guard<std::mutex> lock(write_mu_);
-      if (write_error_) return Fail(*write_error_);
+    std::size_t off = 0;
+    for (;;) {
+      const std::size_t n = std::min(kFrameBytes, data.size() - off);
+      const bool first = off == 0;
+      const bool fin = off + n == data.size();
+      {
+        // Per frame, not per message: the reader's pong or close may go out
+        // between two frames of a long message, never inside one.
+        std::lock_guard<FrameMutex> lock(frame_mu_);
+        auto st = SendFrame(first ? kText : kContinuation, fin, data.substr(off, n), std::nullopt);
+        if (!st) return st;
+      }
+      if (fin) return {};
+      off += n;
     }
-    auto result = std::make_shared<std::promise<std::optional<Error>>>();
-    auto future = result->get_future();
-    asio::post(io_, [this, data, result] {
-      ws_.async_write(asio::buffer(data.data(), data.size()),
-                      [this, result](error_code ec, std::size_t) {
-                        if (ec) {
-                          result->set_value(Error(WriteError(ec)));
-                        } else {
-                          result->set_value(std::nullopt);
-                        }
-                      });
-    });
-    auto error = future.get();
-    if (!error) return {};
-    std::lock_guard<std::mutex> lock(write_mu_);
-    if (!write_error_) write_error_ = std::move(*error);
-    return Fail(*write_error_);
   }
 
   Result<Message> Read() override {
-    // The op holds a reference to the dynamic buffer, so both live here.
-    struct Pending {
-      std::string data;
-      decltype(asio::dynamic_buffer(std::declval<std::string&>())) buffer{asio::dynamic_buffer(data)};
-      std::promise<Result<Message>> result;
-    };
-    auto pending = std::make_shared<Pending>();
-    auto future = pending->result.get_future();
-    asio::post(io_, [this, pending] {
-      ws_.async_read(pending->buffer, [this, pending](error_code ec, std::size_t) {
-        if (ec) {
-          pending->result.set_value(Fail(ReadError(ec)));
-          return;
-        }
-        pending->result.set_value(Message{ws_.got_binary(), std::move(pending->data)});
-      });
-    });
-    return future.get();
+    if (closed_by_user_) return Fail(std::string(kClosedByUser));
+    if (read_error_) return Fail(*read_error_);
+    Result<Message> r = Fail(std::string("websocket: message too big"));
+    try {
+      r = ReadMessage();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    if (!r) read_error_ = r.error();
+    return r;
   }
 
   void Close() override {
     closed_by_user_ = true;
-    asio::post(io_, [this] { CloseSocket(); });
+    t_->Shutdown();
   }
 
  private:
-  tcp::socket& Socket() { return beast::get_lowest_layer(ws_); }
+  // With frame_mu_ held. Writes one frame whole, or fails; a user write
+  // (no deadline) that fails breaks the connection for every later write.
+  // A reply (with a deadline) that times out before its first byte left is
+  // merely dropped; cut part-way, the stream is broken too.
+  Status SendFrame(std::uint8_t opcode, bool fin, std::string_view payload, Deadline deadline) {
+    if (write_error_) return Fail(*write_error_);
+    if (closed_by_user_) {
+      write_error_ = Error(std::string(kClosedByUser));
+      return Fail(*write_error_);
+    }
+    if (close_sent_) return Fail(std::string(kCloseSent));
+    unsigned char key[4];
+    if (!keys_.Next(key)) return Fail(std::string("websocket: no random bytes for the mask"));
+    out_.clear();
+    AppendFrame(out_, opcode, fin, payload, key);
+    std::size_t written = 0;
+    auto st = t_->Write(out_, deadline, written);
+    if (out_.capacity() > 4 * kReadChunk) std::string().swap(out_);
+    if (st) {
+      if (opcode == kClose) close_sent_ = true;
+      return {};
+    }
+    const bool dropped = deadline && written == 0 && st.error().message() == kTimeoutText;
+    if (dropped) return st;
+    write_error_ = closed_by_user_ ? Error(std::string(kClosedByUser))
+                                   : Error("websocket: write: " + st.error().message());
+    return Fail(*write_error_);
+  }
 
-  void StartThread() {
-    guard_.emplace(asio::make_work_guard(io_));
-    thread_ = std::thread([this] {
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (...) {
-          // A handler threw (out of memory): keep serving the others.
+  // A control frame the client writes by itself, within kReplyTimeout; a
+  // user write blocked on a full socket holds the frame mutex, in which case
+  // the reply is given up.
+  void Reply(std::uint8_t opcode, std::string_view payload) {
+    const auto deadline = Clock::now() + kReplyTimeout;
+    if (!frame_mu_.try_lock_until(deadline)) return;
+    std::lock_guard<FrameMutex> lock(frame_mu_, std::adopt_lock);
+    (void)SendFrame(opcode, true, payload, deadline);
+  }
+
+  Error ReadFailure(const Error& e) const {
+    if (closed_by_user_) return Error(std::string(kClosedByUser));
+    return Error("websocket: read: " + e.message());
+  }
+
+  Error EndOfStream() const {
+    if (closed_by_user_) return Error(std::string(kClosedByUser));
+    return Error(std::string("websocket: unexpected EOF"));
+  }
+
+  // Answers with close 1002 carrying the description, then ends the
+  // connection: nothing after the offending frame can be trusted.
+  Error Violation(std::string description) {
+    if (description.size() > 123) description.resize(123);
+    std::string payload("\x03\xEA", 2);  // 1002
+    payload += description;
+    Reply(kClose, payload);
+    t_->Shutdown();
+    if (closed_by_user_) return Error(std::string(kClosedByUser));
+    return Error("websocket: protocol violation: " + description);
+  }
+
+  // Makes at least n unread bytes available in rbuf_.
+  Status Fill(std::size_t n) {
+    while (rend_ - rpos_ < n) {
+      if (rpos_ > 0) {
+        std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+        rend_ -= rpos_;
+        rpos_ = 0;
+      }
+      if (rend_ == rbuf_.size()) rbuf_.resize(rbuf_.size() * 2);
+      auto got = t_->ReadSome(rbuf_.data() + rend_, rbuf_.size() - rend_, std::nullopt);
+      if (!got) return Fail(ReadFailure(got.error()));
+      if (*got == 0) return Fail(EndOfStream());
+      rend_ += *got;
+    }
+    return {};
+  }
+
+  // Appends len payload bytes to dst: what is buffered, then straight from
+  // the transport into dst (a large message is not copied twice).
+  Status ReadPayload(std::string& dst, std::uint64_t len) {
+    const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(len, rend_ - rpos_));
+    dst.append(rbuf_.data() + rpos_, buffered);
+    rpos_ += buffered;
+    len -= buffered;
+    while (len > 0) {
+      const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(len, kPayloadChunk));
+      const std::size_t old = dst.size();
+      dst.resize(old + chunk);
+      auto got = t_->ReadSome(dst.data() + old, chunk, std::nullopt);
+      const std::size_t n = got ? *got : 0;
+      dst.resize(old + n);
+      if (!got) return Fail(ReadFailure(got.error()));
+      if (n == 0) return Fail(EndOfStream());
+      len -= n;
+    }
+    return {};
+  }
+
+  Result<Message> ReadMessage() {
+    Message msg;
+    bool in_message = false;
+    for (;;) {
+      if (auto st = Fill(2); !st) return Fail(st.error());
+      const auto b0 = static_cast<unsigned char>(rbuf_[rpos_]);
+      const auto b1 = static_cast<unsigned char>(rbuf_[rpos_ + 1]);
+      const bool fin = (b0 & 0x80) != 0;
+      const std::uint8_t opcode = b0 & 0x0F;
+      const bool masked = (b1 & 0x80) != 0;
+      const std::size_t len7 = b1 & 0x7F;
+      const std::size_t extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+      const std::size_t head = 2 + extra + (masked ? 4 : 0);
+      if (auto st = Fill(head); !st) return Fail(st.error());
+      std::uint64_t len = len7;
+      if (extra > 0) {
+        len = 0;
+        for (std::size_t i = 0; i < extra; ++i) {
+          len = (len << 8) | static_cast<unsigned char>(rbuf_[rpos_ + 2 + i]);
         }
       }
-    });
-  }
 
-  // Runs start(done) on the I/O thread and waits until done(ec) is called.
-  template <class Start>
-  error_code Await(Start start) {
-    auto result = std::make_shared<std::promise<error_code>>();
-    auto future = result->get_future();
-    asio::post(io_, [start = std::move(start), result]() mutable {
-      start([result](error_code ec) { result->set_value(ec); });
-    });
-    return future.get();
-  }
+      if ((b0 & 0x70) != 0) return Fail(Violation("reserved bits set"));
+      if (masked) return Fail(Violation("masked frame from the server"));
+      if ((len >> 63) != 0) return Fail(Violation("frame length out of range"));
+      const bool control = (opcode & 0x8) != 0;
+      if (control) {
+        if (opcode != kClose && opcode != kPing && opcode != kPong) {
+          return Fail(Violation("reserved opcode " + std::to_string(opcode)));
+        }
+        if (!fin) return Fail(Violation("fragmented control frame"));
+        if (len > 125) return Fail(Violation("control frame longer than 125 bytes"));
+      } else if (opcode != kContinuation && opcode != kText && opcode != kBinary) {
+        return Fail(Violation("reserved opcode " + std::to_string(opcode)));
+      } else if (opcode == kContinuation && !in_message) {
+        return Fail(Violation("continuation without a message"));
+      } else if (opcode != kContinuation && in_message) {
+        return Fail(Violation("new message inside a fragmented one"));
+      }
+      rpos_ += head;
 
-  // Closing the socket makes whatever dial step is pending fail; the flag
-  // tells the failure apart from others.
-  void ArmDialTimer(Clock::time_point deadline) {
-    asio::post(io_, [this, deadline] {
-      dial_timer_.expires_at(deadline);
-      dial_timer_.async_wait([this](error_code ec) {
-        if (ec || !dialing_) return;
-        dial_timed_out_ = true;
-        CloseSocket();
-      });
-    });
-  }
+      if (!control) {
+        if (opcode != kContinuation) {
+          msg.binary = opcode == kBinary;
+          in_message = true;
+        }
+        if (auto st = ReadPayload(msg.data, len); !st) return Fail(st.error());
+        if (fin) return msg;
+        continue;
+      }
 
-  // On the I/O thread, right after the opening handshake.
-  void OnOpen() {
-    dialing_ = false;
-    dial_timer_.cancel();
-    ws_.text(true);
-    // From now on the timer only bounds the closing handshake that follows
-    // a close frame (the echo and the wait for the server's end).
-    websocket::stream_base::timeout opt{};
-    opt.handshake_timeout = kReplyTimeout;
-    opt.idle_timeout = websocket::stream_base::none();
-    opt.keep_alive_pings = false;
-    ws_.set_option(opt);
-    // Every chat token is a small message of its own; Nagle's algorithm
-    // with delayed ACKs would hold them back.
-    error_code ignored;
-    Socket().set_option(tcp::no_delay(true), ignored);
-  }
-
-  void CloseSocket() {
-    error_code ignored;
-    Socket().shutdown(tcp::socket::shutdown_both, ignored);
-    Socket().close(ignored);
-  }
-
-  std::string DialError(const std::string& what, const error_code& ec) const {
-    if (dial_timed_out_ || IsTimeout(ec)) return what + ": i/o timeout";
-    return what + ": " + ec.message();
-  }
-
-  std::string HandshakeError(const error_code& ec) const {
-    if (dial_timed_out_ || IsTimeout(ec)) return "websocket handshake: i/o timeout";
-    // Whatever the server answered instead of a valid 101 (its body
-    // included) stays out of the error.
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
-        ec == beast::http::error::end_of_stream) {
-      return "websocket handshake: unexpected EOF";
+      const auto n = static_cast<std::size_t>(len);
+      if (auto st = Fill(n); !st) return Fail(st.error());
+      const std::string payload(rbuf_.data() + rpos_, n);
+      rpos_ += n;
+      if (opcode == kPing) {
+        Reply(kPong, payload);
+        continue;
+      }
+      if (opcode == kPong) continue;
+      return Fail(OnClose(payload));
     }
-    if (ec == websocket::condition::handshake_failed || IsWebSocketError(ec) ||
-        ec.category() == make_error_code(beast::http::error::end_of_stream).category()) {
-      return "websocket: bad handshake";
+  }
+
+  // The server's close frame: echoed with the same code and no reason (an
+  // empty frame for an empty one); the read then fails with the close.
+  Error OnClose(std::string_view payload) {
+    if (payload.size() == 1) return Violation("close frame with a 1-byte payload");
+    std::optional<int> code;
+    std::string_view reason;
+    if (payload.size() >= 2) {
+      code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+      if (!ValidCloseCode(*code)) return Violation("invalid close code " + std::to_string(*code));
+      reason = payload.substr(2);
+      if (!ValidUTF8(reason)) return Violation("close reason is not valid UTF-8");
     }
-    return "websocket handshake: " + ec.message();
+    Reply(kClose, payload.substr(0, code ? 2 : 0));
+    if (closed_by_user_) return Error(std::string(kClosedByUser));
+    return Error(CloseText(code, reason));
   }
 
-  // On the I/O thread.
-  std::string ReadError(const error_code& ec) const {
-    if (close_received_ || ec == websocket::error::closed) return CloseText(ws_.reason());
-    if (closed_by_user_) return std::string(kClosedByUser);
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-      return "websocket: unexpected EOF";
-    }
-    if (IsTimeout(ec)) return "websocket: i/o timeout";
-    if (IsWebSocketError(ec)) return "websocket: protocol violation: " + ec.message();
-    return "websocket: read: " + ec.message();
-  }
-
-  // On the I/O thread.
-  std::string WriteError(const error_code& ec) const {
-    if (closed_by_user_) return std::string(kClosedByUser);
-    if (close_received_) return "websocket: close sent";
-    return "websocket: write: " + ec.message();
-  }
-
-  asio::io_context io_;
-  std::unique_ptr<ssl::context> tls_;  // must outlive ws_
-  Stream ws_;
-  asio::steady_timer dial_timer_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::thread thread_;
-
+  const std::unique_ptr<Transport> t_;
   std::atomic<bool> closed_by_user_{false};
-  std::atomic<bool> dial_timed_out_{false};
-  bool dialing_ = true;          // I/O thread only
-  bool close_received_ = false;  // I/O thread only
 
-  std::mutex write_mu_;
+  // Held for the writing of one whole frame, by WriteText (blocking) and by
+  // the reader's replies (bounded wait). Guards the state below: the first
+  // write error, whether our close frame went out, the key pool, the
+  // frame buffer.
+  FrameMutex frame_mu_;
   std::optional<Error> write_error_;
-};
+  bool close_sent_ = false;
+  MaskKeys keys_;
+  std::string out_;
 
-template <class C>
-Result<std::shared_ptr<Conn>> OpenConnection(std::shared_ptr<C> conn, const URL& url,
-                                             const std::optional<proxy::Proxy>& proxy,
-                                             Clock::time_point deadline) {
-  if (auto st = conn->Open(url, proxy, deadline); !st) return Fail(st.error());
-  return std::shared_ptr<Conn>(std::move(conn));
-}
+  // Reader only.
+  std::vector<char> rbuf_;
+  std::size_t rpos_ = 0;
+  std::size_t rend_ = 0;
+  std::optional<Error> read_error_;
+};
 
 }  // namespace
 
-Result<std::shared_ptr<Conn>> Dial(const std::string& url_text, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  auto url = ParseURL(url_text);
-  if (!url) return Fail(url.error());
-  auto proxy = proxy::FromEnvironment(url->tls ? "https" : "http", url->host, url->port);
-  if (!proxy) return Fail(proxy.error());
-  try {
-    if (url->tls) {
-      auto tls = MakeTLSContext();
-      if (!tls) return Fail(tls.error());
-      return OpenConnection(std::make_shared<Connection<true>>(std::move(*tls)), *url, *proxy,
-                            deadline);
-    }
-    return OpenConnection(std::make_shared<Connection<false>>(), *url, *proxy, deadline);
-  } catch (const std::exception& e) {
-    // Thread creation, allocation: nothing the caller can tell apart.
-    return Fail(std::string("websocket: ") + e.what());
-  }
+std::shared_ptr<Conn> NewConn(std::unique_ptr<Transport> transport, std::string early) {
+  return std::make_shared<Connection>(std::move(transport), std::move(early));
 }
 
 }  // namespace talvoro::ws

@@ -1,4 +1,4 @@
-// WebSocket client (RFC 6455, client side) on Boost.Beast.
+// WebSocket client (RFC 6455, client side, no extensions).
 #pragma once
 
 #include <chrono>
@@ -30,10 +30,11 @@ class Conn {
   virtual Status WriteText(std::string_view data) = 0;
 
   // Reads the next whole message, text or binary, of any size. Pings are
-  // answered with pongs and a close frame is echoed (same code, no reason)
-  // by the client itself while it reads. Fails on a close frame ("websocket:
+  // answered with pongs and a close frame is echoed (same code, no reason;
+  // an empty one with an empty one) by the client itself while it reads,
+  // each reply given up after 1 s. Fails on a close frame ("websocket:
   // close 1000 (normal)"), a network failure, a protocol violation (answered
-  // with close 1002) or Close().
+  // with close 1002 saying what was wrong) or Close().
   virtual Result<Message> Read() = 0;
 
   // Closes the network connection at once, without a close frame. A Read or

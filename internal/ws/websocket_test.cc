@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -237,6 +242,106 @@ TEST_F(WebSocketTest, AnswerOtherThanAValid101IsABadHandshake) {
   }
 }
 
+// A one-connection server that answers the opening handshake with
+// answer(accept key) in a single write, so that whatever follows the head
+// arrives together with it.
+class RawUpgradeServer {
+ public:
+  explicit RawUpgradeServer(std::function<std::string(const std::string&)> answer)
+      : answer_(std::move(answer)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listen_fd_, 1) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawUpgradeServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+  RawUpgradeServer(const RawUpgradeServer&) = delete;
+  RawUpgradeServer& operator=(const RawUpgradeServer&) = delete;
+
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws/nodes"; }
+
+ private:
+  void Serve() {
+    const int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string name = "Sec-WebSocket-Key: ";
+    const std::size_t at = request.find(name);
+    const std::string key =
+        at == std::string::npos ? "" : request.substr(at + name.size(), 24);
+    const std::string s = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
+    std::string accept(28, '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(accept.data()), digest, sizeof digest);
+    const std::string out = answer_(accept);
+    (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    // Held open until the client is done.
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+  }
+
+  std::function<std::string(const std::string&)> answer_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(WebSocketTest, UpgradeAnswerIsCheckedByTokensAndFramesRightAfterItAreKept) {
+  struct Case {
+    const char* name;
+    const char* upgrade;
+    const char* connection;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"plain", "Upgrade: websocket", "Connection: Upgrade", true},
+      {"other case, lists", "upgrade: foo, WebSocket", "CONNECTION: keep-alive,  upgrade ", true},
+      {"no Upgrade header", "X-Upgrade: websocket", "Connection: Upgrade", false},
+      {"Upgrade names another protocol", "Upgrade: h2c", "Connection: Upgrade", false},
+      {"Connection without upgrade", "Upgrade: websocket", "Connection: keep-alive", false},
+  };
+  // A text frame "hi" sent in the same write as the answer's head.
+  const std::string frame("\x81\x02hi", 4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawUpgradeServer server([&](const std::string& accept) {
+      return std::string("HTTP/1.1 101 Switching Protocols\r\n") + c.upgrade + "\r\n" +
+             c.connection + "\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n" + frame;
+    });
+    auto conn = Dial(server.URL(), 10s);
+    if (!c.ok) {
+      ASSERT_FALSE(conn.has_value());
+      EXPECT_EQ(conn.error().message(), "websocket: bad handshake");
+      continue;
+    }
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    auto msg = (*conn)->Read();
+    ASSERT_TRUE(msg.has_value()) << msg.error().message();
+    EXPECT_EQ(msg->data, "hi");
+    (*conn)->Close();
+  }
+}
+
 TEST_F(WebSocketTest, ServerThatNeverAnswersTheHandshakeTimesOut) {
   ApiServerDouble::Options options;
   options.handshake = HandshakeMode::kNoAnswer;
@@ -411,6 +516,39 @@ TEST_F(WebSocketTest, PingIsAnsweredWhileAWriteIsInProgress) {
   EXPECT_EQ(msg->data, "after");
 }
 
+// A pong cannot go out while a write is stuck in the middle of a frame;
+// after its time-out it is dropped whole and the reader carries on.
+TEST_F(WebSocketTest, PongThatCannotBeWrittenDoesNotStopTheReader) {
+  ASSERT_NO_FATAL_FAILURE(Connect(SmallReceiveBuffer()));
+  const std::string big = Pattern(kBlockingWrite);
+  peer_->StopReading();
+  auto writer = std::async(std::launch::async, [&] { return conn_->WriteText(big); });
+  ASSERT_TRUE(peer_->WaitForFrames(1, kWait));
+  // Lets the write fill the socket buffers and get stuck inside a frame;
+  // this only orders events, nothing is measured.
+  std::this_thread::sleep_for(300ms);
+
+  peer_->SendPing("lost");
+  peer_->SendText("next");
+  auto reader = std::async(std::launch::async, [this] { return conn_->Read(); });
+  ASSERT_EQ(reader.wait_for(kWait), std::future_status::ready);
+  auto msg = reader.get();
+  ASSERT_TRUE(msg.has_value()) << msg.error().message();
+  EXPECT_EQ(msg->data, "next");
+  EXPECT_EQ(writer.wait_for(0s), std::future_status::timeout);
+
+  // The stuck write was not disturbed: it completes and arrives intact.
+  peer_->ResumeReading();
+  ASSERT_EQ(writer.wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(writer.get().has_value());
+  ASSERT_TRUE(peer_->WaitForMessages(1, kWait));
+  EXPECT_TRUE(peer_->Messages()[0].data == big);
+  ASSERT_TRUE(conn_->WriteText("still open").has_value());
+  ASSERT_TRUE(peer_->WaitForMessages(2, kWait));
+  EXPECT_EQ(peer_->Messages()[1].data, "still open");
+  for (const auto& f : peer_->Frames()) EXPECT_NE(f.opcode, kOpPong);
+}
+
 // ---------------------------------------------------------------------------
 // Closing
 
@@ -456,11 +594,15 @@ TEST_F(WebSocketTest, EmptyCloseFrameEndsTheReadWithNoStatus) {
   auto read = conn_->Read();
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message(), "websocket: close 1005 (no status)");
-  // The WebSocket library answers a close frame without a status with a
-  // normal close (1000) rather than an empty frame; RFC 6455 allows either.
+  // An empty close frame is answered with an empty one: no code is made up.
   auto echo = peer_->WaitForFrame(kOpClose, kWait);
   ASSERT_TRUE(echo.has_value());
-  EXPECT_EQ(echo->CloseCode(), 1000);
+  EXPECT_EQ(echo->CloseCode(), std::nullopt);
+  EXPECT_EQ(echo->payload, "");
+  EXPECT_TRUE(echo->masked);
+  auto write = conn_->WriteText("{}\n");
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(write.error().message(), "websocket: close sent");
 }
 
 TEST_F(WebSocketTest, ProtocolViolationIsAnsweredWithClose1002) {
@@ -484,6 +626,9 @@ TEST_F(WebSocketTest, ProtocolViolationIsAnsweredWithClose1002) {
       {"close code that must not be sent", [](Peer& p) { p.SendClose(1005); }},
       {"close code out of range", [](Peer& p) { p.SendClose(999); }},
       {"close frame with one byte", [](Peer& p) { p.SendFrame(kOpClose, true, "\x03"); }},
+      {"close code from the reserved range", [](Peer& p) { p.SendClose(2999); }},
+      {"close reason that is not UTF-8", [](Peer& p) { p.SendClose(1000, "bad \xC3\x28"); }},
+      {"close reason with an encoded surrogate", [](Peer& p) { p.SendClose(1000, "\xED\xA0\x80"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -491,11 +636,21 @@ TEST_F(WebSocketTest, ProtocolViolationIsAnsweredWithClose1002) {
     c.send(*peer_);
     auto read = conn_->Read();
     ASSERT_FALSE(read.has_value());
-    EXPECT_THAT(read.error().message(), HasSubstr("websocket: protocol violation"));
+    const std::string prefix = "websocket: protocol violation: ";
+    ASSERT_THAT(read.error().message(), ::testing::StartsWith(prefix));
+    const std::string description = read.error().message().substr(prefix.size());
     auto reply = peer_->WaitForFrame(kOpClose, kWait);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->CloseCode(), 1002);
+    EXPECT_TRUE(reply->masked);
+    // The close frame tells the server what was wrong, in the same words.
+    EXPECT_FALSE(description.empty());
+    EXPECT_EQ(reply->payload.substr(2), description);
     EXPECT_LE(reply->payload.size(), 125u);
+    // Nothing more goes out after that close frame.
+    auto write = conn_->WriteText("{}");
+    ASSERT_FALSE(write.has_value());
+    EXPECT_EQ(write.error().message(), "websocket: close sent");
   }
 }
 
