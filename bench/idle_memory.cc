@@ -72,7 +72,7 @@ void Print(const char* name, const std::map<std::string, long>& kb) {
     auto it = kb.find(k);
     return it == kb.end() ? 0L : it->second;
   };
-  std::printf("%-14s Rss %6ld KiB  Anonymous %6ld KiB  Private %6ld KiB  Shared %6ld KiB\n",
+  std::printf("%-16s Rss %6ld KiB  Anonymous %6ld KiB  Private %6ld KiB  Shared %6ld KiB\n",
               name, get("Rss"), get("Anonymous"), get("Private_Clean") + get("Private_Dirty"),
               get("Shared_Clean") + get("Shared_Dirty"));
 }
@@ -97,18 +97,24 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   auto node_kb = Rollup(node);
   pid_t base = Spawn({argv[2]});
+  pid_t base_init = Spawn({argv[2], "init"});
   std::this_thread::sleep_for(std::chrono::seconds(1));
   auto base_kb = Rollup(base);
+  auto base_init_kb = Rollup(base_init);
   Stop(node);
   Stop(base);
+  Stop(base_init);
   std::remove(config.c_str());
   rmdir(dir.c_str());
 
   Print("talvoro-node", node_kb);
   Print("do_nothing", base_kb);
-  if (base_kb["Rss"] > 0) {
-    std::printf("Rss ratio node/do_nothing: %.2f; node anonymous memory: %.2f MiB\n",
+  Print("do_nothing init", base_init_kb);
+  if (base_kb["Rss"] > 0 && base_init_kb["Rss"] > 0) {
+    std::printf("Rss ratio node/do_nothing: %.2f; node/do_nothing init: %.2f; "
+                "node anonymous memory: %.2f MiB\n",
                 static_cast<double>(node_kb["Rss"]) / static_cast<double>(base_kb["Rss"]),
+                static_cast<double>(node_kb["Rss"]) / static_cast<double>(base_init_kb["Rss"]),
                 static_cast<double>(node_kb["Anonymous"]) / 1024.0);
   }
   return 0;
