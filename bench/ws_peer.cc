@@ -69,7 +69,6 @@ SinkServer::SinkServer() : impl_(std::make_unique<Impl>()) {
 
 SinkServer::~SinkServer() {
   impl_->stopping = true;
-  beast::error_code ec;
   // Wake the blocked accept and every blocked read.
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   impl_->accept_thread.join();

@@ -74,9 +74,11 @@ std::string CloseText(std::optional<int> close_code, std::string_view reason) {
   return text;
 }
 
-// The codes a peer may put in a close frame.
+// The codes a peer may put in a close frame: the registered ones (1012
+// and 1013 are what servers send when they restart or shed load) and the
+// ranges for libraries and applications.
 bool ValidCloseCode(int code) {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) ||
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
          (code >= 3000 && code <= 4999);
 }
 

@@ -562,6 +562,7 @@ TEST_F(WebSocketTest, CloseFrameIsEchoedAndEndsTheRead) {
       {1000, "", "websocket: close 1000 (normal)"},
       {1001, "", "websocket: close 1001 (going away)"},
       {1000, "bye", "websocket: close 1000 (normal): bye"},
+      {1012, "", "websocket: close 1012 (service restart)"},
       {4001, "", "websocket: close 4001"},
   };
   for (const auto& c : cases) {
