@@ -25,6 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "tests/support/api_server_double.h"
+
 extern char** environ;
 
 namespace {
@@ -386,6 +390,72 @@ TEST_F(ConfigFileTest, StartLogsFailedConnectionAndKeepsRunning) {
       first_line, std::regex(kStamp + "agent stopped: dial: [^\n]* \u2014 reconnecting in 5s\n")))
       << got;
   EXPECT_EQ(ReadAll(capture.path() / "stdout"), "");
+}
+
+// start against a server: the greeting on every connection, the server's
+// refusal logged, and the next connection after the 5-second pause, for as
+// long as the program runs. The node key never reaches the log.
+TEST_F(ConfigFileTest, StartGreetsAndReconnectsAfterTheServerRefusesIt) {
+  auto server = talvoro::testing::ApiServerDouble::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string path = dir_.Write(
+      "node.yaml", "node:\n    name: box\n    apiUrl: " + (*server)->HTTPBase() +
+                       "\n    nodeId: n-1\n    nodeKey: secret-key-1\n"
+                       "    modes: [grid, realtime]\n");
+  TempDir capture;
+  const fs::path err_path = capture.path() / "stderr";
+  const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const pid_t pid = Spawn({"start", "--config", path}, {.stdout_fd = err_fd, .stderr_fd = err_fd});
+  ::close(err_fd);
+  ASSERT_GT(pid, 0);
+  struct Killer {
+    pid_t pid;
+    ~Killer() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } killer{pid};
+
+  std::vector<nlohmann::json> hellos;
+  std::chrono::steady_clock::time_point refused_at;
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto peer = (*server)->WaitForPeer(i, 20s);
+    ASSERT_TRUE(peer) << "connection " << i;
+    if (i == 1) {
+      // Measured from the refusal: the pause alone is 5 s.
+      EXPECT_GE(std::chrono::steady_clock::now() - refused_at, 4500ms);
+    }
+    EXPECT_EQ(peer->Target(), "/ws/nodes");
+    ASSERT_TRUE(peer->WaitForMessages(1, 10s));
+    const std::string text = peer->Messages()[0].data;
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    hellos.push_back(nlohmann::json::parse(text, nullptr, false));
+    if (i == 0) {
+      refused_at = std::chrono::steady_clock::now();
+      peer->SendText(R"({"type":"hello.rejected","reason":"unknown node"})");
+      EXPECT_TRUE(peer->WaitForClosed(5s));
+    }
+  }
+  for (const auto& hello : hellos) {
+    ASSERT_TRUE(hello.is_object());
+    EXPECT_EQ(hello["type"], "node.hello");
+    EXPECT_EQ(hello["agentVersion"], "0.1.0");
+    EXPECT_EQ(hello["nodeId"], "n-1");
+    EXPECT_EQ(hello["nodeKey"], "secret-key-1");
+    // Realtime is off, so "realtime" is not advertised.
+    EXPECT_EQ(hello["capabilities"]["modes"], nlohmann::json::array({"grid"}));
+    EXPECT_EQ(hello["capabilities"]["loadedModels"], nlohmann::json::array());
+  }
+
+  ::kill(pid, SIGKILL);
+  const std::string log = ReadAll(err_path);
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(kStamp + "connected as node n-1\n" + kStamp +
+                      "agent stopped: hello rejected: unknown node \u2014 reconnecting in 5s\n" +
+                      kStamp + "connected as node n-1\n")))
+      << log;
+  EXPECT_EQ(log.find("secret-key-1"), std::string::npos) << log;
 }
 
 }  // namespace
