@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/format/utf8.h"
 #include "internal/ws/websocket_internal.h"
 
 namespace talvoro::ws {
@@ -80,42 +81,6 @@ std::string CloseText(std::optional<int> close_code, std::string_view reason) {
 bool ValidCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
          (code >= 3000 && code <= 4999);
-}
-
-// Well-formed UTF-8: shortest forms only, no surrogates, nothing above
-// U+10FFFF.
-bool ValidUTF8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i - 1 < n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 // Fresh masking keys from a pool of random bytes refilled in blocks: one
@@ -419,7 +384,7 @@ class Connection final : public Conn {
       code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
       if (!ValidCloseCode(*code)) return Violation("invalid close code " + std::to_string(*code));
       reason = payload.substr(2);
-      if (!ValidUTF8(reason)) return Violation("close reason is not valid UTF-8");
+      if (!format::IsValidUTF8(reason)) return Violation("close reason is not valid UTF-8");
     }
     Reply(kClose, payload.substr(0, code ? 2 : 0));
     if (closed_by_user_) return Error(std::string(kClosedByUser));
