@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "internal/format/format.h"
 #include "internal/proxy/proxy.h"
 
 namespace talvoro::httpc {
@@ -42,25 +43,6 @@ std::string Operation(std::string_view method) {
   return op;
 }
 
-// The URL between double quotes, backslash-escaped where needed.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::optional<std::string> UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
   if (curl_url_get(u, part, &raw, flags) != CURLUE_OK) return std::nullopt;
@@ -86,7 +68,7 @@ Result<Target> ParseTarget(const std::string& url) {
   Target t;
   t.scheme = UrlPart(u.get(), CURLUPART_SCHEME).value_or("");
   if (t.scheme != "http" && t.scheme != "https") {
-    return Fail("unsupported protocol scheme " + Quote(t.scheme));
+    return Fail("unsupported protocol scheme " + format::Quote(t.scheme));
   }
   std::optional<std::string> host = UrlPart(u.get(), CURLUPART_HOST);
   if (!host || host->empty()) return Fail("no host in request URL");
@@ -175,7 +157,7 @@ Result<Response> Do(const Request& request) {
   // password: `Get "http://host/models": <reason>`.
   std::string shown = request.url;
   const auto failure = [&](std::string reason) {
-    return Fail(Operation(request.method) + " " + Quote(shown) + ": " + reason);
+    return Fail(Operation(request.method) + " " + format::Quote(shown) + ": " + reason);
   };
 
   Result<Target> target = ParseTarget(request.url);
@@ -200,7 +182,7 @@ Result<Response> Do(const Request& request) {
     return true;
   };
   for (const auto& [name, value] : request.headers) {
-    if (!ValidHeader(name, value)) return failure("invalid header field for " + Quote(name));
+    if (!ValidHeader(name, value)) return failure("invalid header field for " + format::Quote(name));
     // curl drops "Name:" with an empty value; "Name;" sends it empty.
     if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return failure("out of memory");
   }
