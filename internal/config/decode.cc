@@ -277,20 +277,9 @@ class Decoder {
     }
     if (s->kind == Kind::kStr || s->kind == Kind::kMerge) {
       // The YAML 1.1 words, taken only where a boolean is expected.
-      static constexpr std::string_view kTrue[] = {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
-      static constexpr std::string_view kFalse[] = {"n",  "N",   "no",  "No",
-                                                    "NO", "off", "Off", "OFF"};
-      for (auto w : kTrue) {
-        if (s->text == w) {
-          out = true;
-          return;
-        }
-      }
-      for (auto w : kFalse) {
-        if (s->text == w) {
-          out = false;
-          return;
-        }
+      if (const std::optional<bool> word = yaml::Yaml11Bool(s->text)) {
+        out = *word;
+        return;
       }
     }
     TypeError(id, "bool");

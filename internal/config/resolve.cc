@@ -353,21 +353,22 @@ bool IsBase60Number(std::string_view s) {
   return i == s.size();
 }
 
-bool IsYaml11Bool(std::string_view s) {
-  static constexpr std::string_view kWords[] = {
-      "y",  "Y",  "yes", "Yes", "YES", "on",  "On",  "ON",
-      "n",  "N",  "no",  "No",  "NO",  "off", "Off", "OFF",
-  };
-  for (auto w : kWords) {
+std::optional<bool> Yaml11Bool(std::string_view s) {
+  static constexpr std::string_view kTrue[] = {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
+  static constexpr std::string_view kFalse[] = {"n", "N", "no", "No", "NO", "off", "Off", "OFF"};
+  for (auto w : kTrue) {
     if (w == s) return true;
   }
-  return false;
+  for (auto w : kFalse) {
+    if (w == s) return false;
+  }
+  return std::nullopt;
 }
 
 bool ReadsAsNonText(std::string_view s) {
   // "=" is YAML 1.1's value key; "<<", its merge key, resolves above.
-  return ResolvePlain(s).kind != Kind::kStr || IsBase60Number(s) || IsYaml11Bool(s) ||
-         s == "=";
+  return ResolvePlain(s).kind != Kind::kStr || IsBase60Number(s) ||
+         Yaml11Bool(s).has_value() || s == "=";
 }
 
 }  // namespace talvoro::config::yaml

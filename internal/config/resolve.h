@@ -33,9 +33,10 @@ std::string_view ShortTag(Kind kind);
 Resolved ResolvePlain(std::string_view text, bool try_timestamp = true);
 
 // YAML 1.1 forms this reader keeps as text but other readers do not: the
-// base-60 numbers (1:30) and the y/n/yes/no/on/off booleans.
+// base-60 numbers (1:30) and the y/n/yes/no/on/off booleans (the value of
+// such a word; nullopt for any other text).
 bool IsBase60Number(std::string_view text);
-bool IsYaml11Bool(std::string_view text);
+std::optional<bool> Yaml11Bool(std::string_view text);
 
 // Whether the text, written plain, would read as something other than this
 // text here or in another YAML 1.1 reader.
