@@ -13,21 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/agent.h"
+#include "internal/format/ascii.h"
 #include "internal/httpc/httpc.h"
 
 namespace talvoro::agent {
 namespace {
 
 constexpr std::chrono::seconds kDiscoveryTimeout{4};
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 class ModelListReader : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -85,10 +77,10 @@ class ModelListReader : public nlohmann::json_sax<nlohmann::json> {
   bool key(string_t& name) override {
     switch (stack_.back()) {
       case Frame::kTopObject:
-        role_ = equalFoldASCII(name, "data") ? Role::kData : Role::kIgnored;
+        role_ = format::EqualFoldASCII(name, "data") ? Role::kData : Role::kIgnored;
         break;
       case Frame::kElementObject:
-        role_ = equalFoldASCII(name, "id") ? Role::kId : Role::kIgnored;
+        role_ = format::EqualFoldASCII(name, "id") ? Role::kId : Role::kIgnored;
         break;
       default:
         role_ = Role::kIgnored;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "internal/format/ascii.h"
 #include "internal/format/format.h"
 #include "internal/proxy/proxy.h"
 
@@ -99,15 +100,9 @@ bool ValidHeader(std::string_view name, std::string_view value) {
   return true;
 }
 
-bool HasName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool HasHeader(const Request& r, std::string_view name) {
   return std::any_of(r.headers.begin(), r.headers.end(),
-                     [&](const auto& h) { return HasName(h.first, name); });
+                     [&](const auto& h) { return format::EqualFoldASCII(h.first, name); });
 }
 
 struct BodySink {
@@ -255,7 +250,7 @@ Result<Response> Do(const Request& request) {
       Scrub(reason, via->CurlPassword());
     }
     for (const auto& [name, value] : request.headers) {
-      if (HasName(name, "Authorization") || HasName(name, "Proxy-Authorization")) Scrub(reason, value);
+      if (format::EqualFoldASCII(name, "Authorization") || format::EqualFoldASCII(name, "Proxy-Authorization")) Scrub(reason, value);
     }
     return failure(std::move(reason));
   }

@@ -12,14 +12,10 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/format/ascii.h"
+
 namespace talvoro::proxy {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -139,7 +135,7 @@ Bypass ParseNoProxy(std::string_view list) {
   Bypass b;
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    const std::string entry = Lower(Trim(list.substr(0, comma)));
+    const std::string entry = format::ToLowerASCII(Trim(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -168,7 +164,7 @@ Bypass ParseNoProxy(std::string_view list) {
 }
 
 bool Direct(std::string_view target_host, int target_port) {
-  std::string host = Lower(target_host);
+  std::string host = format::ToLowerASCII(target_host);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -234,7 +230,7 @@ std::optional<std::string> LeadingScheme(std::string_view value) {
       return std::nullopt;
     }
   }
-  return Lower(scheme);
+  return format::ToLowerASCII(scheme);
 }
 
 // Error texts never quote the value: it may carry a password.
@@ -286,7 +282,7 @@ Result<Proxy> ParseProxy(std::string_view value) {
     port = authority.substr(colon + 1);
   }
   if (host.empty()) return Fail("proxy: invalid proxy address: missing host");
-  p.host = Lower(host);
+  p.host = format::ToLowerASCII(host);
 
   p.port = scheme == "http" ? 80 : 1080;
   if (!port.empty()) {
@@ -345,7 +341,7 @@ Result<std::optional<Proxy>> FromEnvironment(std::string_view target_scheme,
                                              std::string_view target_host,
                                              int target_port) {
   std::string value;
-  const std::string scheme = Lower(target_scheme);
+  const std::string scheme = format::ToLowerASCII(target_scheme);
   if (scheme == "http") {
     value = EnvAny("HTTP_PROXY", "http_proxy");
   } else if (scheme == "https") {

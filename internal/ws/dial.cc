@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "internal/format/ascii.h"
 #include "internal/proxy/proxy.h"
 #include "internal/ws/websocket_internal.h"
 #include "internal/ws/resolve.h"
@@ -50,13 +51,6 @@ std::string AcceptFor(const std::string& key) {
   return Base64(digest, sizeof digest);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -67,7 +61,7 @@ std::string_view Trim(std::string_view s) {
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    if (Lower(Trim(list.substr(0, comma))) == token) return true;
+    if (format::ToLowerASCII(Trim(list.substr(0, comma))) == token) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -95,7 +89,7 @@ bool IsUpgrade(std::string_view head, const std::string& accept) {
     const std::string_view line = head.substr(0, eol);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name = Lower(Trim(line.substr(0, colon)));
+    const std::string name = format::ToLowerASCII(Trim(line.substr(0, colon)));
     const std::string_view value = Trim(line.substr(colon + 1));
     if (name == "upgrade") {
       upgrade = upgrade || HasToken(value, "websocket");

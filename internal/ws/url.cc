@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/format/ascii.h"
+
 namespace talvoro::ws {
 
 namespace {
 
 constexpr std::string_view kMalformed = "malformed ws or wss URL";
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 }  // namespace
 
@@ -34,9 +28,9 @@ Result<URL> ParseURL(std::string_view text) {
   if (sep == std::string_view::npos) return Fail(std::string(kMalformed));
   URL url;
   const std::string_view scheme = text.substr(0, sep);
-  if (EqualsIgnoreCase(scheme, "ws")) {
+  if (format::EqualFoldASCII(scheme, "ws")) {
     url.tls = false;
-  } else if (EqualsIgnoreCase(scheme, "wss")) {
+  } else if (format::EqualFoldASCII(scheme, "wss")) {
     url.tls = true;
   } else {
     return Fail(std::string(kMalformed));
