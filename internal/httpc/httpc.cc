@@ -37,11 +37,7 @@ using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 // "GET" reads "Get" in error texts, as the request operation.
 std::string Operation(std::string_view method) {
   if (method.empty()) return "Get";
-  std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) {
-    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  }
-  return op;
+  return std::string(method.substr(0, 1)) + format::ToLowerASCII(method.substr(1));
 }
 
 std::optional<std::string> UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
