@@ -17,6 +17,11 @@ namespace talvoro::format {
 // the ASCII space; everything else passes unchanged.
 std::string Quote(std::string_view text);
 
+// Replaces every occurrence of secret in text by "***", so that a secret a
+// peer or a library echoed back never reaches an error text or a log line.
+// An empty secret changes nothing.
+void Redact(std::string& text, std::string_view secret);
+
 // "[a b c]": the items separated by single blanks, unchanged; "[]" when empty.
 std::string List(const std::vector<std::string>& items);
 // A list that was never set prints like an empty one.

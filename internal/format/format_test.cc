@@ -86,5 +86,24 @@ TEST(ListTest, Forms) {
   EXPECT_EQ(List(std::optional<std::vector<std::string>>()), "[]");
 }
 
+TEST(RedactTest, EveryOccurrenceAndNothingElse) {
+  struct Case {
+    std::string text, secret, want;
+  };
+  const Case cases[] = {
+      {"proxy said: pw in pw", "pw", "proxy said: *** in ***"},
+      {"aaaa", "aa", "******"},
+      // The stars put in are not searched again, even for a secret of stars.
+      {"a*b", "*", "a***b"},
+      {"nothing here", "pw", "nothing here"},
+      {"an empty secret", "", "an empty secret"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    Redact(text, c.secret);
+    EXPECT_EQ(text, c.want) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace talvoro::format

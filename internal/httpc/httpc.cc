@@ -118,13 +118,6 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// Removes every occurrence of secret from text (a last line of defence:
-// curl's messages are not ours to vouch for).
-void Scrub(std::string& text, const std::string& secret) {
-  if (secret.empty()) return;
-  for (size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "***");
-}
-
 }  // namespace
 
 void GlobalInit() {
@@ -241,12 +234,11 @@ Result<Response> Do(const Request& request) {
   }
   if (rc != CURLE_OK) {
     std::string reason = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
-    if (via) {
-      Scrub(reason, via->password);
-      Scrub(reason, via->CurlPassword());
-    }
+    if (via) via->Scrub(reason);
     for (const auto& [name, value] : request.headers) {
-      if (format::EqualFoldASCII(name, "Authorization") || format::EqualFoldASCII(name, "Proxy-Authorization")) Scrub(reason, value);
+      if (format::EqualFoldASCII(name, "Authorization") || format::EqualFoldASCII(name, "Proxy-Authorization")) {
+        format::Redact(reason, value);
+      }
     }
     return failure(std::move(reason));
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/format/ascii.h"
+#include "internal/format/format.h"
 
 namespace talvoro::proxy {
 namespace {
@@ -330,6 +331,11 @@ std::string Proxy::CurlUserName() const {
 
 std::string Proxy::CurlPassword() const {
   return CurlDecodesProxyCredentials() ? PercentEncode(password) : password;
+}
+
+void Proxy::Scrub(std::string& text) const {
+  format::Redact(text, password);
+  format::Redact(text, CurlPassword());
 }
 
 std::string Proxy::Redacted() const {

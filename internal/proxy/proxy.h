@@ -30,6 +30,9 @@ struct Proxy {
   // them: the libcurl versions that percent-decode both get them encoded.
   std::string CurlUserName() const;
   std::string CurlPassword() const;
+  // Redacts the password from text, both as given and as handed to curl:
+  // curl's messages, or a proxy's answer that curl passes on, may echo it.
+  void Scrub(std::string& text) const;
 };
 
 // Everything but the unreserved characters of RFC 3986 percent-encoded

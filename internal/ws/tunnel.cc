@@ -39,19 +39,6 @@ int CloseSocket(void* clientp, curl_socket_t fd) {
   return 0;
 }
 
-// Proxy passwords are never put into URLs, but a proxy could still echo
-// one back in a text that curl passes on.
-std::string Scrub(std::string text, const proxy::Proxy& proxy) {
-  if (!proxy.password.empty()) {
-    for (auto pos = text.find(proxy.password); pos != std::string::npos;
-         pos = text.find(proxy.password, pos)) {
-      text.replace(pos, proxy.password.size(), "***");
-      pos += 3;
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 Result<UniqueFd> OpenTunnel(const proxy::Proxy& proxy, const std::string& host, int port,
@@ -104,7 +91,11 @@ Result<UniqueFd> OpenTunnel(const proxy::Proxy& proxy, const std::string& host, 
   if (rc != CURLE_OK) {
     std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) detail = "i/o timeout (" + detail + ")";
-    return Fail(Scrub(where + ": " + detail, proxy));
+    // The password is never put into a URL, but a proxy's answer that curl
+    // passes on could still echo it.
+    std::string text = where + ": " + detail;
+    proxy.Scrub(text);
+    return Fail(std::move(text));
   }
   curl_socket_t fd = CURL_SOCKET_BAD;
   if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) {
