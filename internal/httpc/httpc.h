@@ -33,9 +33,10 @@ struct Response {
 // arrived (or it could not be read); any HTTP status is a Response.
 Result<Response> Do(const Request& request);
 
-// Initialises libcurl once for the process; Do calls it itself. Call it from
-// main before starting threads to be safe on older libcurl versions.
-void GlobalInit();
+// Initialises libcurl once for the process and tells whether that worked;
+// every user of libcurl in the program calls it first (Do does). Call it
+// from main before starting threads to be safe on older libcurl versions.
+bool GlobalInit();
 
 // Hands SSL_CERT_FILE and SSL_CERT_DIR (when set) to a curl easy handle, so
 // that one trust setting covers every client of the program.

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
+#include <string>
+#include <utility>
+
+#include "internal/httpc/httpc.h"
 
 namespace talvoro::ws {
 
@@ -46,10 +49,7 @@ Result<UniqueFd> OpenTunnel(const proxy::Proxy& proxy, const std::string& host, 
   const std::string where = "proxy " + proxy.Redacted();
   if (timeout.count() <= 0) return Fail(where + ": i/o timeout");
 
-  static std::once_flag init_once;
-  static CURLcode init_result = CURLE_OK;
-  std::call_once(init_once, [] { init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (init_result != CURLE_OK) return Fail(where + ": curl initialisation failed");
+  if (!httpc::GlobalInit()) return Fail(where + ": curl initialisation failed");
 
   // Both must outlive the easy handle: its cleanup calls CloseSocket.
   SocketKeeper keeper;
