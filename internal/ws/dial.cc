@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <exception>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include "internal/format/ascii.h"
@@ -35,8 +34,6 @@ constexpr std::string_view kAcceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // A server's answer head larger than this is not a WebSocket server's.
 constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::string_view kBadHandshake = "websocket: bad handshake";
-
-std::string ErrnoText(int err) { return std::generic_category().message(err); }
 
 std::string Base64(const unsigned char* data, std::size_t n) {
   std::string out(4 * ((n + 2) / 3), '\0');

@@ -35,9 +35,9 @@ bool WaitFd(int fd, short events, Deadline deadline) {
   }
 }
 
-namespace {
-
 std::string ErrnoText(int err) { return std::generic_category().message(err); }
+
+namespace {
 
 Status MakeNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);

@@ -50,6 +50,9 @@ Result<std::unique_ptr<Transport>> PlainTransport(UniqueFd fd);
 Result<std::unique_ptr<Transport>> TLSTransport(UniqueFd fd, const std::string& host,
                                                 Clock::time_point deadline);
 
+// The system's text for an errno value ("Connection refused").
+std::string ErrnoText(int err);
+
 // Waits for events on fd until deadline: true when something happened
 // (including an error or hang-up, which the next call will report), false
 // when the deadline passed.
