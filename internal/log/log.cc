@@ -31,19 +31,15 @@ std::string FormatLine(std::string_view message) {
   return line;
 }
 
-// Writes the whole line. A short write (a pipe that is nearly full) is
-// continued rather than dropped; the lock keeps other lines out meanwhile.
-// Errors are ignored: there is nowhere left to report them.
-void WriteLocked(int fd, std::string_view line) {
-  (void)platform::WriteAll(fd, line);
-}
-
 }  // namespace
 
+// The whole line goes out under the lock, a short write (a pipe that is
+// nearly full) continued rather than dropped, so lines never interleave.
+// Errors are ignored: there is nowhere left to report them.
 void Print(std::string_view message) {
   const std::string line = FormatLine(message);
   std::lock_guard<std::mutex> lock(output_mu);
-  WriteLocked(output_fd, line);
+  (void)platform::WriteAll(output_fd, line);
 }
 
 void Fatal(std::string_view message) {
@@ -51,7 +47,7 @@ void Fatal(std::string_view message) {
   // The lock is never released: the fatal line is the last one any thread
   // gets out.
   output_mu.lock();
-  WriteLocked(output_fd, line);
+  (void)platform::WriteAll(output_fd, line);
   std::_Exit(1);
 }
 
