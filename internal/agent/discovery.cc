@@ -26,7 +26,13 @@ class ModelListReader : public nlohmann::json_sax<nlohmann::json> {
   // What the next value stands for.
   enum class Role { kTop, kData, kElement, kId, kIgnored };
 
-  bool null() override { return scalar("null"); }
+  // null leaves the target as it was: an absent list, an element with no
+  // id, an id not given.
+  bool null() override {
+    if (role_ == Role::kData) elements_.clear();
+    if (role_ == Role::kElement) elements_.emplace_back();
+    return valueDone();
+  }
   bool boolean(bool) override { return scalar("bool"); }
   bool number_integer(number_integer_t) override { return scalar("number"); }
   bool number_unsigned(number_unsigned_t) override { return scalar("number"); }
@@ -116,14 +122,8 @@ class ModelListReader : public nlohmann::json_sax<nlohmann::json> {
  private:
   enum class Frame { kTopObject, kDataArray, kElementObject, kIgnored };
 
+  // A value other than null and other than the id's string.
   bool scalar(const char* kind) {
-    if (kind == std::string_view("null")) {
-      // null leaves the target as it was: an absent list, an element with
-      // no id, an id not given.
-      if (role_ == Role::kData) elements_.clear();
-      if (role_ == Role::kElement) elements_.emplace_back();
-      return valueDone();
-    }
     if (role_ == Role::kIgnored) return valueDone();
     return typeError(kind);
   }
