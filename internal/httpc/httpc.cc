@@ -2,103 +2,18 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string_view>
 
-#include "internal/format/ascii.h"
 #include "internal/format/format.h"
+#include "internal/httpc/curl_easy.h"
 #include "internal/proxy/proxy.h"
 
 namespace talvoro::httpc {
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
-
-// "GET" reads "Get" in error texts, as the request operation.
-std::string Operation(std::string_view method) {
-  if (method.empty()) return "Get";
-  return std::string(method.substr(0, 1)) + format::ToLowerASCII(method.substr(1));
-}
-
-std::optional<std::string> UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK) return std::nullopt;
-  CurlString owned(raw);
-  return std::string(raw);
-}
-
-// What of a URL the request needs beyond the text itself.
-struct Target {
-  std::string scheme;
-  std::string host;  // IPv6 without brackets
-  int port = 0;
-  std::string shown;  // for error texts: the password replaced by "***"
-};
-
-// Parses with curl's own parser, so that what we accept is what curl will
-// use. Only http and https are served.
-Result<Target> ParseTarget(const std::string& url) {
-  Url u(curl_url());
-  if (!u) return Fail("out of memory");
-  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return Fail(std::string("invalid URL: ") + curl_url_strerror(rc));
-  Target t;
-  t.scheme = UrlPart(u.get(), CURLUPART_SCHEME).value_or("");
-  if (t.scheme != "http" && t.scheme != "https") {
-    return Fail("unsupported protocol scheme " + format::Quote(t.scheme));
-  }
-  std::optional<std::string> host = UrlPart(u.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return Fail("no host in request URL");
-  t.host = *host;
-  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') {
-    t.host = t.host.substr(1, t.host.size() - 2);
-  }
-  t.port = std::atoi(UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("0").c_str());
-  if (UrlPart(u.get(), CURLUPART_PASSWORD)) {
-    curl_url_set(u.get(), CURLUPART_PASSWORD, "***", 0);
-    t.shown = UrlPart(u.get(), CURLUPART_URL).value_or("");
-  } else {
-    t.shown = url;
-  }
-  return t;
-}
-
-// Header names and values go onto the wire as they are; a line break in
-// one would let it add headers of its own.
-bool ValidHeader(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= 0x20 || c == ':' || c >= 0x7F) return false;
-  }
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
-bool HasHeader(const Request& r, std::string_view name) {
-  return std::any_of(r.headers.begin(), r.headers.end(),
-                     [&](const auto& h) { return format::EqualFoldASCII(h.first, name); });
-}
+using namespace detail;
 
 struct BodySink {
   std::string* body;
@@ -145,8 +60,7 @@ Result<Response> Do(const Request& request) {
 
   Result<Target> target = ParseTarget(request.url);
   if (!target) {
-    // The URL may be unreadable to the parser and still hold a password.
-    if (shown.find('@') != std::string::npos) shown = "<invalid URL>";
+    shown = ShownInvalidURL(request.url);
     return failure(target.error().message());
   }
   shown = target->shown;
@@ -156,24 +70,8 @@ Result<Response> Do(const Request& request) {
   if (!chosen) return failure(chosen.error().message());
   const std::optional<proxy::Proxy>& via = *chosen;
 
-  Slist headers;
-  const auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return false;
-    headers.release();
-    headers.reset(next);
-    return true;
-  };
-  for (const auto& [name, value] : request.headers) {
-    if (!ValidHeader(name, value)) return failure("invalid header field for " + format::Quote(name));
-    // curl drops "Name:" with an empty value; "Name;" sends it empty.
-    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return failure("out of memory");
-  }
-  // curl's own additions that a plain HTTP client does not make: a form
-  // content type on bodies, and "Expect: 100-continue", which stalls on
-  // servers that ignore it.
-  if (!HasHeader(request, "Content-Type") && !add_header("Content-Type:")) return failure("out of memory");
-  if (!HasHeader(request, "Expect") && !add_header("Expect:")) return failure("out of memory");
+  Result<Slist> headers = BuildHeaders(request.headers);
+  if (!headers) return failure(headers.error().message());
 
   Easy easy(curl_easy_init());
   if (!easy) return failure("cannot create a curl handle");
@@ -207,19 +105,10 @@ Result<Response> Do(const Request& request) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
 
-  // Step: the proxy, always set explicitly. "" keeps curl from reading the
-  // proxy variables itself, and an empty no-proxy list from applying
-  // NO_PROXY a second time.
-  curl_easy_setopt(h, CURLOPT_PROXY, via ? via->CurlURL().c_str() : "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  if (via) {
-    if (!via->user.empty() || via->has_password) {
-      curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, via->CurlUserName().c_str());
-      curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, via->CurlPassword().c_str());
-    }
-  }
+  // Step: the proxy, always set explicitly.
+  ApplyProxy(h, via);
 
   // Step: trust, and where the body goes.
   ApplyTrustFromEnvironment(h);
@@ -231,16 +120,7 @@ Result<Response> Do(const Request& request) {
   if (sink.overflow) {
     return failure("response body larger than " + std::to_string(request.max_body) + " bytes");
   }
-  if (rc != CURLE_OK) {
-    std::string reason = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
-    if (via) via->Scrub(reason);
-    for (const auto& [name, value] : request.headers) {
-      if (format::EqualFoldASCII(name, "Authorization") || format::EqualFoldASCII(name, "Proxy-Authorization")) {
-        format::Redact(reason, value);
-      }
-    }
-    return failure(std::move(reason));
-  }
+  if (rc != CURLE_OK) return failure(FailureReason(rc, error_buffer, via, request.headers));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
