@@ -448,8 +448,16 @@ TEST_F(ConfigFileTest, StartGreetsAndReconnectsAfterTheServerRefusesIt) {
     EXPECT_EQ(hello["capabilities"]["loadedModels"], nlohmann::json::array());
   }
 
+  // The greeting goes out before "connected as node" is logged, so the
+  // second line may still be on its way when the second greeting arrived.
+  const std::regex second_connect("connected as node n-1\n[\\s\\S]*connected as node n-1\n");
+  std::string log = ReadAll(err_path);
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !std::regex_search(log, second_connect) && std::chrono::steady_clock::now() < until;
+       log = ReadAll(err_path)) {
+    std::this_thread::sleep_for(20ms);
+  }
   ::kill(pid, SIGKILL);
-  const std::string log = ReadAll(err_path);
   EXPECT_TRUE(std::regex_search(
       log, std::regex(kStamp + "connected as node n-1\n" + kStamp +
                       "agent stopped: hello rejected: unknown node \u2014 reconnecting in 5s\n" +
