@@ -29,6 +29,7 @@ case "$work" in
     /*) ;;
     *) say "WORKDIR must be an absolute path: $1"; exit 2 ;;
 esac
+# shellcheck disable=SC1003 # '\' is a lone backslash
 case "$work" in
     "" | */. | */.. | */./* | */../*) say "WORKDIR must be a clean path other than /: $1"; exit 2 ;;
     *'"'* | *'\'*) say "WORKDIR must not hold a double quote or a backslash: $1"; exit 2 ;;

@@ -127,7 +127,9 @@ fi
 
 IFS=: read -r _ _ uid _ _ home shell < <(getent passwd "$svc_user") || fail "no user $svc_user"
 [ "$uid" -lt 1000 ] || fail "$svc_user is not a system user (uid $uid)"
-[ "$home" = "$state_dir" ] && [ "$shell" = /usr/sbin/nologin ] || fail "$svc_user: home $home, shell $shell"
+if [ "$home" != "$state_dir" ] || [ "$shell" != /usr/sbin/nologin ]; then
+    fail "$svc_user: home $home, shell $shell"
+fi
 getent group docker >/dev/null || fail "no docker group for the unit's SupplementaryGroups"
 for dir in "$config_dir" "$state_dir"; do
     [ "$(stat -c '%U:%G %a' "$dir")" = "$svc_user:$svc_user 750" ] || fail "$dir: $(stat -c '%U:%G %a' "$dir")"
@@ -140,6 +142,7 @@ fi
 # What `register` does when run as the service user: the file is replaced
 # through a temporary file in the configuration directory, mode 0600.
 write_config() {
+    # shellcheck disable=SC2016 # expanded by the inner shell
     runuser -u "$svc_user" -- sh -c 'umask 077 && cat >"$1.tmp" && mv "$1.tmp" "$1"' sh "$config" <<'YAML'
 node:
     name: package-test
@@ -184,7 +187,7 @@ getent passwd "$svc_user" >/dev/null || fail "dpkg -r removed the service user"
 dpkg_run dpkg --purge "$pkg" >"$tmp/dpkg.log" || { cat "$tmp/dpkg.log"; fail "dpkg --purge failed"; }
 [ "$(pkg_state)" = not-installed ] || fail "package state $(pkg_state) after purge"
 for f in "$config_dir" "$state_dir" "$wants"; do
-    [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f is left after purge"
+    if [ -e "$f" ] || [ -L "$f" ]; then fail "$f is left after purge"; fi
 done
 ! getent passwd "$svc_user" >/dev/null || fail "the service user is left after purge"
 ! getent group "$svc_user" >/dev/null || fail "the service group is left after purge"

@@ -27,7 +27,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 repo=localhost/talvoro-node-stop-test
 tmp=$(mktemp -d /tmp/talvoro-stop-test.XXXXXX)
-image="$repo:p$$-$(basename "$tmp" | cut -d. -f2 | tr 'A-Z' 'a-z')"
+image="$repo:p$$-$(basename "$tmp" | cut -d. -f2 | tr '[:upper:]' '[:lower:]')"
 clients=()
 
 # The engine set-up the job runner's tests use: runc, cgroupfs, no ulimits
