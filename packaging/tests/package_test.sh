@@ -38,7 +38,7 @@ unit=/usr/lib/systemd/system/talvoro-node.service
 marker=/var/lib/talvoro-node-package-test.marker
 
 # One run at a time on this machine (several build trees may run tests).
-exec 9>/run/lock/talvoro-node-package-test.lock
+exec 9>/var/tmp/talvoro-node-package-test.lock
 flock -w 900 9 || fail "another package test holds the lock"
 
 pkg_state() { dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || echo not-installed; }
