@@ -96,8 +96,8 @@ else
     fi
 fi
 
-# The job directories, directly under WORKDIR. Links are removed, never
-# followed.
+# The job directories, directly under WORKDIR. Only real directories: a link
+# is neither followed nor removed.
 if [ -d "$work" ]; then
     find "$work" -mindepth 1 -maxdepth 1 -type d -exec rm -rf -- {} + ||
         say "could not remove every job directory in $work"
