@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 ./scripts/setup-test-hosts.sh
 
 JOBS="${JOBS:-$(nproc)}"
+# The package test builds the Debian package and installs and removes it on
+# this machine; plain ctest runs skip it.
+export TALVORO_PACKAGE_TEST="${TALVORO_PACKAGE_TEST:-1}"
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$JOBS"

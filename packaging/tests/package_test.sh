@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# package_test.sh BUILD_DIR CPACK: the Debian package on this machine.
+#
+# cpack builds the .deb from the build tree; it is installed with dpkg -i
+# (apt-get install -f for its dependencies), the service user and the
+# directories are checked, the installed program prints `status` for a
+# configuration written by the service user into the package's configuration
+# directory, the unit passes `systemd-analyze verify`, the package installs
+# over itself as an upgrade does, `dpkg -r` removes the program and keeps the
+# node's configuration, and `dpkg --purge` leaves nothing behind.
+#
+# It installs a system package, so it runs only when asked
+# (TALVORO_PACKAGE_TEST=1, as scripts/test.sh does), as root, and never on a
+# machine that has talvoro-node installed or left over from a real install:
+# it is skipped there (77). Leftovers of an earlier run of this test that
+# was killed are recognised by a marker file and purged first.
+set -euo pipefail
+build=$1
+cpack=$2
+
+if [ "${TALVORO_PACKAGE_TEST:-}" != 1 ]; then
+    echo "SKIP: installs a system package; set TALVORO_PACKAGE_TEST=1 (scripts/test.sh does)"
+    exit 77
+fi
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: needs root"
+    exit 77
+fi
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+pkg=talvoro-node
+svc_user=talvoro-node
+config_dir=/etc/talvoro-node
+state_dir=/var/lib/talvoro-node
+config=$config_dir/talvoro-node.yaml
+unit=/usr/lib/systemd/system/talvoro-node.service
+marker=/var/lib/talvoro-node-package-test.marker
+
+# One run at a time on this machine (several build trees may run tests).
+exec 9>/var/tmp/talvoro-node-package-test.lock
+flock -w 900 9 || fail "another package test holds the lock"
+
+pkg_state() { dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || echo not-installed; }
+traces() {
+    [ "$(pkg_state)" != not-installed ] || [ -e "$config_dir" ] || [ -e "$state_dir" ] ||
+        getent passwd "$svc_user" >/dev/null
+}
+
+# dpkg takes no wait option: run again while another dpkg holds its lock.
+dpkg_run() {
+    local out status
+    for _ in $(seq 150); do
+        status=0
+        out=$("$@" 2>&1) || status=$?
+        if [ "$status" -ne 0 ] && grep -q 'lock' <<<"$out" && grep -q 'locked' <<<"$out"; then
+            sleep 2
+            continue
+        fi
+        printf '%s\n' "$out"
+        return "$status"
+    done
+    fail "dpkg stayed locked: $out"
+}
+
+purge() {
+    dpkg_run dpkg --purge "$pkg" >/dev/null || true
+    # The postrm of a package that never finished installing may not run.
+    rm -rf "$config_dir" "$state_dir"
+    if getent passwd "$svc_user" >/dev/null; then userdel "$svc_user" || true; fi
+    if getent group "$svc_user" >/dev/null; then groupdel "$svc_user" || true; fi
+}
+
+if traces; then
+    [ -f "$marker" ] || {
+        echo "SKIP: talvoro-node is installed here, or left over from an install; not touching it"
+        exit 77
+    }
+    echo "purging what a killed earlier run of this test left"
+    purge
+    if grep -qx docker-group-created "$marker" && getent group docker >/dev/null; then
+        groupdel docker || true
+    fi
+    rm -f "$marker"
+fi
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/talvoro-package-test.XXXXXX")
+: >"$marker"
+getent group docker >/dev/null || echo docker-group-created >>"$marker"
+cleanup() {
+    purge
+    # The docker group stays on a purge (an engine may use it); it is removed
+    # only if this test made the package create it and nobody joined it.
+    if grep -qx docker-group-created "$marker" && getent group docker >/dev/null &&
+        [ -z "$(getent group docker | cut -d: -f4)" ]; then
+        groupdel docker || true
+    fi
+    rm -f "$marker"
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# --- build -----------------------------------------------------------------
+(cd "$tmp" && "$cpack" --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1) ||
+    { cat "$tmp/cpack.log"; fail "cpack failed"; }
+deb=$tmp/out/${pkg}_0.1.0_$(dpkg --print-architecture).deb
+[ -f "$deb" ] || fail "no $deb; cpack made: $(ls "$tmp/out")"
+
+# Library dependencies as dpkg-shlibdeps found them in the binary.
+depends=$(dpkg-deb -f "$deb" Depends)
+names=$(sed -e 's/ *([^)]*)//g' -e 's/, */\n/g' <<<"$depends")
+for name in libc6 libstdc++6 libcurl4 libssl3 libyaml-0-2 libutf8proc2 adduser; do
+    grep -qxF "$name" <<<"$names" || fail "Depends lacks $name: $depends"
+done
+contents=$(dpkg-deb -c "$deb")
+for f in ./usr/bin/talvoro-node ./usr/libexec/talvoro-node/stop-jobs "./usr/lib/systemd/system/talvoro-node.service" \
+    ./usr/share/doc/talvoro-node/README.md; do
+    grep -qF " $f" <<<"$contents" || fail "package lacks $f"
+done
+
+# --- install ---------------------------------------------------------------
+if ! dpkg_run dpkg -i "$deb" >"$tmp/dpkg.log"; then
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -f -y -q \
+        --no-install-recommends >>"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "apt-get install -f failed"; }
+fi
+[ "$(pkg_state)" = installed ] || { cat "$tmp/dpkg.log"; fail "package state $(pkg_state) after install"; }
+
+IFS=: read -r _ _ uid _ _ home shell < <(getent passwd "$svc_user") || fail "no user $svc_user"
+[ "$uid" -lt 1000 ] || fail "$svc_user is not a system user (uid $uid)"
+if [ "$home" != "$state_dir" ] || [ "$shell" != /usr/sbin/nologin ]; then
+    fail "$svc_user: home $home, shell $shell"
+fi
+getent group docker >/dev/null || fail "no docker group for the unit's SupplementaryGroups"
+for dir in "$config_dir" "$state_dir"; do
+    [ "$(stat -c '%U:%G %a' "$dir")" = "$svc_user:$svc_user 750" ] || fail "$dir: $(stat -c '%U:%G %a' "$dir")"
+done
+
+if ! report=$(systemd-analyze verify "$unit" 2>&1) || [ -n "$report" ]; then
+    fail "systemd-analyze verify $unit: $report"
+fi
+
+# What `register` does when run as the service user: the file is replaced
+# through a temporary file in the configuration directory, mode 0600.
+write_config() {
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    runuser -u "$svc_user" -- sh -c 'umask 077 && cat >"$1.tmp" && mv "$1.tmp" "$1"' sh "$config" <<'YAML'
+node:
+    name: package-test
+    apiUrl: http://127.0.0.1:9
+    nodeId: n-7
+    nodeKey: not-a-real-key
+    modes:
+        - grid
+        - realtime
+YAML
+}
+write_config || fail "the service user cannot write $config"
+expected='node "package-test" id=n-7 api=http://127.0.0.1:9 modes=[grid realtime]'
+out=$(runuser -u "$svc_user" -- talvoro-node status --config "$config") || fail "status as $svc_user failed"
+[ "$out" = "$expected" ] || fail "status printed: $out"
+[ "$(command -v talvoro-node)" = /usr/bin/talvoro-node ] || fail "talvoro-node on PATH is $(command -v talvoro-node)"
+# The key is the service user's alone.
+if runuser -u nobody -- cat "$config" >/dev/null 2>&1; then fail "another user can read $config"; fi
+
+# The operator enables the service; systemctl works offline where systemd
+# is not running.
+systemctl enable "$pkg.service" >/dev/null 2>&1 || fail "systemctl enable failed"
+wants=/etc/systemd/system/multi-user.target.wants/talvoro-node.service
+[ -L "$wants" ] || fail "systemctl enable made no $wants"
+
+# --- upgrade (the same version over itself takes the same path) -------------
+dpkg_run dpkg -i "$deb" >"$tmp/dpkg.log" || { cat "$tmp/dpkg.log"; fail "installing over the package failed"; }
+out=$(runuser -u "$svc_user" -- talvoro-node status --config "$config") || fail "status after upgrade failed"
+[ "$out" = "$expected" ] || fail "status after upgrade printed: $out"
+
+# --- remove ----------------------------------------------------------------
+dpkg_run dpkg -r "$pkg" >"$tmp/dpkg.log" || { cat "$tmp/dpkg.log"; fail "dpkg -r failed"; }
+state=$(pkg_state)
+[ "$state" = config-files ] || [ "$state" = not-installed ] || fail "package state $state after dpkg -r"
+for f in /usr/bin/talvoro-node /usr/libexec/talvoro-node "$unit" /usr/share/doc/talvoro-node; do
+    [ ! -e "$f" ] || fail "$f is left after dpkg -r"
+done
+[ -f "$config" ] || fail "dpkg -r removed the node's configuration"
+getent passwd "$svc_user" >/dev/null || fail "dpkg -r removed the service user"
+
+# --- purge -----------------------------------------------------------------
+dpkg_run dpkg --purge "$pkg" >"$tmp/dpkg.log" || { cat "$tmp/dpkg.log"; fail "dpkg --purge failed"; }
+[ "$(pkg_state)" = not-installed ] || fail "package state $(pkg_state) after purge"
+for f in "$config_dir" "$state_dir" "$wants"; do
+    if [ -e "$f" ] || [ -L "$f" ]; then fail "$f is left after purge"; fi
+done
+! getent passwd "$svc_user" >/dev/null || fail "the service user is left after purge"
+! getent group "$svc_user" >/dev/null || fail "the service group is left after purge"
+
+echo "package build, install, status, upgrade, remove and purge: ok"
