@@ -15,6 +15,7 @@
 #include <regex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -287,13 +288,19 @@ TEST_F(ConfigFileTest, StartGreetsAndReconnectsAfterTheServerRefusesIt) {
     EXPECT_EQ(hello["capabilities"]["loadedModels"], nlohmann::json::array());
   }
 
+  // The node logs "connected" only after its greeting went out, so the line
+  // of the second connection may still be on its way.
+  const std::regex want(kStamp + "connected as node n-1\n" + kStamp +
+                        "agent stopped: hello rejected: unknown node \u2014 reconnecting in 5s\n" +
+                        kStamp + "connected as node n-1\n");
+  std::string log = ReadAll(err_path);
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       !std::regex_search(log, want) && std::chrono::steady_clock::now() < deadline;
+       log = ReadAll(err_path)) {
+    std::this_thread::sleep_for(20ms);
+  }
   ::kill(pid, SIGKILL);
-  const std::string log = ReadAll(err_path);
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex(kStamp + "connected as node n-1\n" + kStamp +
-                      "agent stopped: hello rejected: unknown node \u2014 reconnecting in 5s\n" +
-                      kStamp + "connected as node n-1\n")))
-      << log;
+  EXPECT_TRUE(std::regex_search(log, want)) << log;
   EXPECT_EQ(log.find("secret-key-1"), std::string::npos) << log;
 }
 
