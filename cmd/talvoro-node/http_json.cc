@@ -1,5 +1,7 @@
 #include "cmd/talvoro-node/http_json.h"
 
+#include <chrono>
+#include <string>
 #include <utility>
 
 #include "internal/format/format.h"

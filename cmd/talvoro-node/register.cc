@@ -1,4 +1,3 @@
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,7 +6,6 @@
 #include "cmd/talvoro-node/http_json.h"
 #include "internal/config/config.h"
 #include "internal/flags/flags.h"
-#include "internal/format/format.h"
 #include "internal/format/space.h"
 #include "internal/json/json.h"
 #include "internal/json/text_fields.h"
