@@ -15,6 +15,10 @@ inline constexpr const char* kDefaultConfigPath = "talvoro-node.yaml";
 // process (status 1).
 void usage();
 
+// Signs in at the API server, registers the node and writes its
+// configuration file. Ends the process on any failure.
+void cmdRegister(const std::vector<std::string>& args);
+
 // Loads the configuration once, then runs one control connection after
 // another for as long as the process lives.
 [[noreturn]] void cmdStart(const std::vector<std::string>& args);

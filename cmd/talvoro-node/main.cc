@@ -31,6 +31,7 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
+    {"register", [](std::string_view, const std::vector<std::string>& a) { cmdRegister(a); }},
     {"start", [](std::string_view, const std::vector<std::string>& a) { cmdStart(a); }},
     {"status", [](std::string_view, const std::vector<std::string>& a) { cmdStatus(a); }},
     {"benchmark", noOp},

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,176 +11,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <ostream>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/talvoro-node/run_program.h"
 #include "tests/support/api_server_double.h"
-
-extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-fs::path ProgramPath() {
-  if (const char* dir = std::getenv("TALVORO_TEST_BIN_DIR")) {
-    return fs::path(dir) / "cmd" / "talvoro-node" / "talvoro-node";
-  }
-  // Run by hand: the program is built next to this test.
-  return fs::read_symlink("/proc/self/exe").parent_path() / "talvoro-node";
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "talvoro-node-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
-  std::string Write(const std::string& name, const std::string& content) const {
-    const fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The child's environment: ours without proxy settings, so that connections
-// to loopback are made directly.
-std::vector<std::string> ChildEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view v = *e;
-    const std::string_view name = v.substr(0, v.find('='));
-    bool proxy = false;
-    for (std::string_view p : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY",
-                               "http_proxy", "https_proxy", "all_proxy", "no_proxy"}) {
-      proxy = proxy || name == p;
-    }
-    if (!proxy) env.emplace_back(v);
-  }
-  return env;
-}
-
-struct SpawnOptions {
-  std::optional<fs::path> cwd = {};
-  int stdout_fd = -1;  // file or pipe for the child's standard output
-  int stderr_fd = -1;
-};
-
-// Starts the program with args; the caller waits for or kills the child.
-pid_t Spawn(const std::vector<std::string>& args, const SpawnOptions& opts) {
-  const std::string program = ProgramPath().string();
-  std::vector<std::string> argv_store = {program};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store = ChildEnvironment();
-  std::vector<char*> envp;
-  for (std::string& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, opts.stdout_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, opts.stderr_fd, STDERR_FILENO);
-  if (opts.cwd) posix_spawn_file_actions_addchdir_np(&actions, opts.cwd->c_str());
-
-  // The child starts with SIGPIPE at its default action, as from a shell,
-  // whatever this test process does with it.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "posix_spawn " << program << ": " << std::strerror(rc);
-    return -1;
-  }
-  return pid;
-}
-
-// Waits for the child; kills it when it has not ended within the limit, which
-// only a hanging program reaches.
-std::optional<int> WaitExit(pid_t pid, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0) return std::nullopt;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "program did not end within " << limit.count() << "s";
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  ADD_FAILURE() << "program ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : -1);
-  return std::nullopt;
-}
-
-struct Outcome {
-  std::optional<int> exit;
-  std::string out;
-  std::string err;
-};
-
-Outcome RunProgram(const std::vector<std::string>& args, std::optional<fs::path> cwd = std::nullopt) {
-  TempDir capture;
-  const fs::path out_path = capture.path() / "stdout";
-  const fs::path err_path = capture.path() / "stderr";
-  const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  Outcome o;
-  const pid_t pid = Spawn(args, {.cwd = std::move(cwd), .stdout_fd = out_fd, .stderr_fd = err_fd});
-  ::close(out_fd);
-  ::close(err_fd);
-  if (pid < 0) return o;
-  o.exit = WaitExit(pid);
-  o.out = ReadAll(out_path);
-  o.err = ReadAll(err_path);
-  return o;
-}
+using namespace talvoro::cmd::runner;
 
 const char kUsage[] =
     "talvoro-node 0.1.0\n"
@@ -194,9 +38,6 @@ std::string Listing(const std::string& command) {
          "  -config string\n"
          "    \tconfig path (default \"talvoro-node.yaml\")\n";
 }
-
-// "YYYY/MM/DD HH:MM:SS " at the start of a log line.
-const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 
 struct CommandCase {
   const char* what;
@@ -232,7 +73,6 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"help word", {"help"}, 1, kUsage, ""},
         CommandCase{"letter case matters", {"Start"}, 1, kUsage, ""},
         CommandCase{"no prefixes", {"stat"}, 1, kUsage, ""},
-        CommandCase{"register is not in this build", {"register", "--name", "x"}, 1, kUsage, ""},
         CommandCase{"benchmark", {"benchmark"}, 0, NoOp("benchmark"), ""},
         CommandCase{"warmup", {"warmup"}, 0, NoOp("warmup"), ""},
         CommandCase{"test-job", {"test-job"}, 0, NoOp("test-job"), ""},
@@ -448,21 +288,19 @@ TEST_F(ConfigFileTest, StartGreetsAndReconnectsAfterTheServerRefusesIt) {
     EXPECT_EQ(hello["capabilities"]["loadedModels"], nlohmann::json::array());
   }
 
-  // The greeting goes out before "connected as node" is logged, so the
-  // second line may still be on its way when the second greeting arrived.
-  const std::regex second_connect("connected as node n-1\n[\\s\\S]*connected as node n-1\n");
+  // The node logs "connected" only after its greeting went out, so the line
+  // of the second connection may still be on its way.
+  const std::regex want(kStamp + "connected as node n-1\n" + kStamp +
+                        "agent stopped: hello rejected: unknown node \u2014 reconnecting in 5s\n" +
+                        kStamp + "connected as node n-1\n");
   std::string log = ReadAll(err_path);
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !std::regex_search(log, second_connect) && std::chrono::steady_clock::now() < until;
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       !std::regex_search(log, want) && std::chrono::steady_clock::now() < deadline;
        log = ReadAll(err_path)) {
     std::this_thread::sleep_for(20ms);
   }
   ::kill(pid, SIGKILL);
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex(kStamp + "connected as node n-1\n" + kStamp +
-                      "agent stopped: hello rejected: unknown node \u2014 reconnecting in 5s\n" +
-                      kStamp + "connected as node n-1\n")))
-      << log;
+  EXPECT_TRUE(std::regex_search(log, want)) << log;
   EXPECT_EQ(log.find("secret-key-1"), std::string::npos) << log;
 }
 
