@@ -10,6 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libyaml-dev libutf8proc-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates tinyproxy microsocks
+  podman runc
 )
 
 missing=()
