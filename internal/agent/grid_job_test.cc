@@ -462,7 +462,10 @@ TEST_F(GridJobTest, DeadlineAlreadyPassed) {
 // At the deadline the docker client is killed, and the container it started
 // is looked for by its bind mount and removed through the engine.
 TEST_F(GridJobTest, DeadlineKillsDockerAndRemovesItsContainer) {
-  cfg_->Node.Limits.MaxJobSeconds = 1;
+  // Long enough for the fake docker to have started and written, however
+  // loaded the machine; the two jobs run side by side.
+  cfg_->Node.Limits.MaxJobSeconds = 5;
+  cfg_->Node.MaxConcurrentJobs = 2;
   Connect();
   const fs::path started = tmp_.path / "started";
   const auto start = std::chrono::steady_clock::now();
@@ -482,15 +485,21 @@ TEST_F(GridJobTest, DeadlineKillsDockerAndRemovesItsContainer) {
   EXPECT_EQ(Trace("slow2"), (std::vector<std::string>{"job.accepted", "job.started",
                                                       "job.failed: exit status 1: "}));
   ASSERT_TRUE(Eventually([&] { return Entries(work_).empty(); }));
-  std::vector<json::Value> commands;
+  // Each job's commands in order; the two jobs' interleave.
+  std::vector<json::Value> slow, slow2;
   std::istringstream lines(Slurp(tmp_.path / "docker.log"));
-  for (std::string line; std::getline(lines, line);) commands.push_back(json::Value::parse(line));
-  EXPECT_EQ(commands, (std::vector<json::Value>{
-                          {"ps", "--quiet", "--all", "--filter", "volume=" + Dir("slow")},
-                          {"kill", "fa4ec0de"},
-                          {"rm", "--force", "fa4ec0de"},
-                          {"ps", "--quiet", "--all", "--filter", "volume=" + Dir("slow2")},
-                      }));
+  for (std::string line; std::getline(lines, line);) {
+    auto cmd = json::Value::parse(line);
+    (line.find(Dir("slow2")) != std::string::npos ? slow2 : slow).push_back(cmd);
+  }
+  EXPECT_EQ(slow, (std::vector<json::Value>{
+                      {"ps", "--quiet", "--all", "--filter", "volume=" + Dir("slow")},
+                      {"kill", "fa4ec0de"},
+                      {"rm", "--force", "fa4ec0de"},
+                  }));
+  EXPECT_EQ(slow2, (std::vector<json::Value>{
+                       {"ps", "--quiet", "--all", "--filter", "volume=" + Dir("slow2")},
+                   }));
 }
 
 TEST_F(GridJobTest, JobDirectoryCannotBeMade) {
@@ -592,7 +601,8 @@ TEST_F(GridJobTest, WaitingJobsHoldNoThread) {
   constexpr int kQueued = 100;
   for (int i = 0; i < kQueued; ++i) Assign({{"id", "q" + std::to_string(i)}, {"type", "echo.v1"}});
   ASSERT_TRUE(Eventually([&] { return agent_->sem().waiting() == kQueued; }));
-  EXPECT_EQ(ThreadCount(), threads);
+  // (Threads of earlier tests may still be on their way out.)
+  EXPECT_LE(ThreadCount(), threads);
 
   std::ofstream(gate) << "";
   ASSERT_TRUE(Final("q" + std::to_string(kQueued - 1)));
