@@ -2,7 +2,6 @@
 // locked-down container started through the `docker` program.
 #include "internal/agent/grid_job.h"
 
-#include <cctype>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -80,10 +79,13 @@ class JobDirRemover {
   std::string dir_;
 };
 
+bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// What `ps --quiet` prints: a short or full hexadecimal container id.
 bool isContainerID(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;
   for (char c : s) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   }
   return true;
 }
@@ -136,7 +138,7 @@ std::optional<std::string> refuseJobID(std::string_view id) {
   if (id.find_first_of("/\\") != std::string_view::npos) {
     return std::string("invalid job id: contains a path separator");
   }
-  if (id.size() >= 2 && std::isalpha(static_cast<unsigned char>(id[0])) && id[1] == ':') {
+  if (id.size() >= 2 && isASCIILetter(id[0]) && id[1] == ':') {
     return std::string("invalid job id: begins with a drive prefix");
   }
   // No file name can hold a NUL byte: the system would see only the part
