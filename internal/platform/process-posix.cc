@@ -66,6 +66,15 @@ Status MakePipe(Pipe& p) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + Reason(errno));
   p.read.Reset(fds[0]);
   p.write.Reset(fds[1]);
+  // A process started with its standard descriptors closed gets them back
+  // from pipe2; the child's set-up, which puts 0, 1 and 2 in place, would
+  // then overwrite a pipe end before it is used.
+  for (Fd* end : {&p.read, &p.write}) {
+    if (end->get() > 2) continue;
+    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return Fail("pipe: " + Reason(errno));
+    end->Reset(moved);
+  }
   return {};
 }
 

@@ -158,6 +158,26 @@ TEST(RunProcessTest, ChildStartsClean) {
   EXPECT_EQ(fd.status.error().message(), "exit status 1");
 }
 
+// A node started with its standard descriptors closed: the pipes get the low
+// numbers, which the child's own set-up must not overwrite.
+TEST(RunProcessTest, CallerWithoutStandardDescriptors) {
+  ScriptDir dir;
+  dir.Add("speaks", "echo out; echo err >&2");
+  const int saved_in = ::dup(0), saved_out = ::dup(1);
+  ASSERT_GE(saved_in, 0);
+  ASSERT_GE(saved_out, 0);
+  ::close(0);
+  ::close(1);
+  auto r = RunProcess(Command{"speaks", {}, true}, kLater);
+  ::dup2(saved_in, 0);
+  ::dup2(saved_out, 1);
+  ::close(saved_in);
+  ::close(saved_out);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.stdout_output, "out\n");
+  EXPECT_EQ(r.stderr_output, "err\n");
+}
+
 TEST(RunProcessTest, DeadlineKillsTheWholeGroup) {
   ScriptDir dir;
   const auto pidfile = dir.File("grandchild.pid");
