@@ -1,4 +1,5 @@
-# Source this file to run `docker` through Podman the way the tests do:
+# Source this file (from bash) to run `docker` through Podman the way the
+# tests do:
 #
 #   . scripts/podman/env.sh
 #
@@ -6,7 +7,11 @@
 # `docker` shim (a two-line script that execs podman) first on PATH. The
 # shim rather than Debian's podman-docker package, which prints a notice on
 # standard error that would end up in every failed job's message.
-_talvoro_podman_dir="$(cd "$(dirname "${BASH_SOURCE[0]:-$0}")" && pwd)"
+if [ -z "${BASH_SOURCE:-}" ]; then
+  echo "scripts/podman/env.sh: source it from bash" >&2
+  return 1 2>/dev/null || exit 1
+fi
+_talvoro_podman_dir="$(cd "$(dirname "$BASH_SOURCE")" && pwd)"
 export CONTAINERS_CONF="$_talvoro_podman_dir/containers.conf"
 case ":$PATH:" in
   *":$_talvoro_podman_dir/bin:"*) ;;
