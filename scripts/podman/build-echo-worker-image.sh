@@ -41,5 +41,13 @@ current="$(podman image inspect --format '{{index .Labels "talvoro.content"}}' "
 if [ "$current" = "$digest" ]; then
   exit 0
 fi
-podman build --quiet --label "talvoro.content=$digest" --tag "$IMAGE" "$context" >/dev/null
+old_id="$(podman image inspect --format '{{.Id}}' "$IMAGE" 2>/dev/null || true)"
+# --layers=false: no intermediate images left behind as a build cache.
+podman build --quiet --layers=false --label "talvoro.content=$digest" --tag "$IMAGE" "$context" >/dev/null
 echo "built $IMAGE"
+# The image this build replaced, if this script made it (it carries the
+# label) and nothing else uses or names it now; otherwise it stays.
+if [ -n "$current" ] && [ -n "$old_id" ] &&
+   [ "$old_id" != "$(podman image inspect --format '{{.Id}}' "$IMAGE")" ]; then
+  podman rmi "$old_id" >/dev/null 2>&1 || true
+fi
