@@ -10,7 +10,8 @@ PACKAGES=(
   nlohmann-json3-dev libyaml-dev libutf8proc-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates tinyproxy microsocks
-  file adduser systemd podman runc  # packaging: cpack's library scan, the package, unit checks, the stop step's engine
+  podman runc  # the container engine of the grid job tests
+  file adduser systemd  # packaging: cpack's library scan, the package, unit checks
 )
 
 missing=()

@@ -52,7 +52,6 @@ std::shared_ptr<Agent> Agent::New(std::shared_ptr<const config::Config> cfg) {
 Agent::Agent(std::shared_ptr<const config::Config> cfg)
     : cfg_(std::move(cfg)),
       sem_(cfg_->Node.MaxConcurrentJobs > 0 ? cfg_->Node.MaxConcurrentJobs : 1),
-      grid_job_task_([this](json::Value job) { runGridJob(std::move(job)); }),
       realtime_chat_task_([this](json::Value msg) { proxyRealtime(std::move(msg)); }) {}
 
 void Agent::SetTasksForTest(Task grid_job, Task realtime_chat) {
@@ -173,7 +172,7 @@ Status Agent::readLoop() {
     } else if (type == "job.assign") {
       auto job = obj->find("job");
       if (job != obj->end() && job->is_object()) {
-        if (auto st = startTask(&Agent::grid_job_task_, std::move(*job)); !st) return st;
+        if (auto st = assignGridJob(std::move(*job)); !st) return st;
       }
     } else if (type == "realtime.chat.request") {
       if (auto st = startTask(&Agent::realtime_chat_task_, std::move(*obj)); !st) return st;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,21 +43,49 @@ class Context {
   bool cancelled_ = false;
 };
 
-// A counting semaphore of job slots.
+// A counting semaphore of job slots whose waiters get free slots one at a
+// time, strictly in the order in which they began to wait; a new arrival
+// never takes a slot while anyone waits. A waiter is either a thread blocked
+// in Acquire or work queued with Enqueue, which holds no thread while it
+// waits.
 class Semaphore {
  public:
+  // Work that holds a slot once it is handed out: whoever receives it from
+  // Enqueue or Release must run it and then call Release.
+  using Work = std::function<void()>;
+
   explicit Semaphore(int64_t capacity);
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // Blocks until this caller holds a slot.
   void Acquire();
-  // Takes a slot only when one is free at once.
+  // Takes a slot only when one is free at once and nobody waits.
   bool TryAcquire();
-  void Release();
+  // Returns work itself when a slot was free and nobody waited: it holds
+  // the slot now. Otherwise queues it behind every earlier waiter and
+  // returns empty work; a later Release hands it out.
+  [[nodiscard]] Work Enqueue(Work work);
+  // Gives a slot back. With waiters, the slot passes straight to the first:
+  // a blocked Acquire returns, or queued work is returned to the caller,
+  // who must run it. Returns empty work otherwise.
+  [[nodiscard]] Work Release();
+
   int64_t capacity() const { return capacity_; }
+  // Waiters queued right now.
+  size_t waiting() const;
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  struct Waiter {
+    Work work;                                // queued work, or
+    std::condition_variable* wake = nullptr;  // a thread blocked in Acquire
+    bool* granted = nullptr;
+  };
+
+  mutable std::mutex mu_;
   int64_t capacity_;
-  int64_t available_;
+  int64_t available_;  // free slots; 0 whenever waiters_ is not empty
+  std::deque<Waiter> waiters_;
 };
 
 // "http" -> "ws" (first occurrence only) and "/ws/nodes" appended.
@@ -91,7 +120,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Semaphore& sem() { return sem_; }
 
   // Test seams; call them before StartCtx. The first replaces the work
-  // started for "job.assign" and "realtime.chat.request"; the second the
+  // started for "job.assign" (the grid job's whole way, slot included: each
+  // gets a thread at once) and "realtime.chat.request"; the second the
   // heartbeat period.
   void SetTasksForTest(Task grid_job, Task realtime_chat);
   void SetHeartbeatPeriodForTest(std::chrono::milliseconds period);
@@ -105,8 +135,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // waits for it.
   Status startTask(Task Agent::*task, json::Value arg);
 
-  // Filled in by the grid job runner and the realtime chat proxy.
+  // Grid jobs (grid_job.cc). assignGridJob takes a job from readLoop: it
+  // waits for a job slot in the queue of sem_, holding no thread, and runs
+  // on a thread once it holds one; runGridJob is the job's way from there to
+  // its final message and clean-up, the slot excepted, which the thread gives
+  // back after it (handing it to the next queued job, which the same thread
+  // then runs).
+  Status assignGridJob(json::Value job);
+  Status startGridJobThread(Semaphore::Work work);
   void runGridJob(json::Value job);
+  // Filled in by the realtime chat proxy.
   void proxyRealtime(json::Value msg);
 
   std::shared_ptr<const config::Config> cfg_;
@@ -115,7 +153,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<ws::Conn> conn_;    // set once, under mu_, before any other task starts
   std::optional<Error> write_error_;  // first failed write; guarded by mu_
   std::chrono::milliseconds heartbeat_period_{kHeartbeatPeriod};
-  Task grid_job_task_;
+  Task grid_job_task_;  // unset: assignGridJob
   Task realtime_chat_task_;
 };
 

@@ -1,8 +1,255 @@
+// The grid job runner: one job from its assignment to its final report, in a
+// locked-down container started through the `docker` program.
+#include "internal/agent/grid_job.h"
+
+#include <exception>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
 #include "internal/agent/agent.h"
+#include "internal/log/log.h"
+#include "internal/platform/fs.h"
+#include "internal/platform/process.h"
 
 namespace talvoro::agent {
+namespace {
 
-// The grid job runner fills this in.
-void Agent::runGridJob(json::Value /*job*/) {}
+// Each of the commands that remove a timed-out job's container.
+constexpr int64_t kEngineCommandSeconds = 30;
+
+std::string stringMember(const json::Value& job, const char* name) {
+  auto it = job.find(name);
+  if (it == job.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// Job ids whose job directory is in use in this process, by the jobs of any
+// agent: a second job of the same id would share the directory, remove it
+// under the first, and at a deadline remove the first one's container too.
+class RunningJobIDs {
+ public:
+  static bool Claim(const std::string& id) {
+    std::lock_guard lock(mu());
+    return ids().insert(id).second;
+  }
+  static void Drop(const std::string& id) {
+    std::lock_guard lock(mu());
+    ids().erase(id);
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& ids() {
+    static std::set<std::string> s;
+    return s;
+  }
+};
+
+class JobIDClaim {
+ public:
+  explicit JobIDClaim(std::string id) : id_(std::move(id)), held_(RunningJobIDs::Claim(id_)) {}
+  ~JobIDClaim() {
+    if (held_) RunningJobIDs::Drop(id_);
+  }
+  JobIDClaim(const JobIDClaim&) = delete;
+  JobIDClaim& operator=(const JobIDClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::string id_;
+  bool held_;
+};
+
+// Removes the job directory with everything in it when the job ends,
+// whatever way it ends; a failure leaves it without notice.
+class JobDirRemover {
+ public:
+  explicit JobDirRemover(std::string dir) : dir_(std::move(dir)) {}
+  ~JobDirRemover() { (void)platform::RemoveAll(dir_); }
+  JobDirRemover(const JobDirRemover&) = delete;
+  JobDirRemover& operator=(const JobDirRemover&) = delete;
+
+ private:
+  std::string dir_;
+};
+
+bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// What `ps --quiet` prints: a short or full hexadecimal container id.
+bool isContainerID(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// Killing the docker client does not stop the container it started: the
+// engine keeps it running, with its memory and CPU, for as long as the worker
+// goes on. Find the job's container by the source of its bind mount, which
+// is this job's own directory, and remove it through the engine. Best effort
+// and bounded; the job's messages do not depend on it.
+void removeJobContainers(const std::string& job_dir) {
+  auto ps = platform::RunProcess(
+      platform::Command{"docker", {"ps", "--quiet", "--all", "--filter", "volume=" + job_dir}, true},
+      platform::DeadlineAfter(kEngineCommandSeconds));
+  if (!ps.status) return;
+  std::vector<std::string> ids;
+  size_t at = 0;
+  const std::string& out = ps.stdout_output;
+  while (at < out.size()) {
+    const size_t end = out.find_first_of(" \t\r\n", at);
+    const std::string word = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (isContainerID(word)) ids.push_back(word);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (ids.empty()) return;
+  // `kill` first: Podman's `rm --force` alone waits 10 s for the stop signal
+  // to work before it kills.
+  std::vector<std::string> kill_args = {"kill"};
+  kill_args.insert(kill_args.end(), ids.begin(), ids.end());
+  (void)platform::RunProcess(platform::Command{"docker", kill_args, false},
+                             platform::DeadlineAfter(kEngineCommandSeconds));
+  std::vector<std::string> rm_args = {"rm", "--force"};
+  rm_args.insert(rm_args.end(), ids.begin(), ids.end());
+  (void)platform::RunProcess(platform::Command{"docker", rm_args, false},
+                             platform::DeadlineAfter(kEngineCommandSeconds));
+}
+
+}  // namespace
+
+std::optional<std::string_view> imageFor(std::string_view type) {
+  for (const auto& entry : jobImages) {
+    if (entry.type == type) return entry.image;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> refuseJobID(std::string_view id) {
+  if (id.empty()) return "invalid job id: empty";
+  if (id == "." || id == "..") return "invalid job id: \"" + std::string(id) + "\"";
+  if (id.find_first_of("/\\") != std::string_view::npos) {
+    return std::string("invalid job id: contains a path separator");
+  }
+  if (id.size() >= 2 && isASCIILetter(id[0]) && id[1] == ':') {
+    return std::string("invalid job id: begins with a drive prefix");
+  }
+  // No file name can hold a NUL byte: the system would see only the part
+  // before it, another job's directory perhaps.
+  if (id.find('\0') != std::string_view::npos) return std::string("invalid job id: contains NUL");
+  return std::nullopt;
+}
+
+platform::Command dockerRunCommand(const std::string& job_dir, std::string_view image) {
+  return platform::Command{"docker",
+                           {"run", "--rm", "--network", "none", "--cap-drop", "ALL",
+                            "--security-opt", "no-new-privileges", "--read-only", "--pids-limit",
+                            "256", "--memory", "2048m", "--cpus", "1", "-v", job_dir + ":/job",
+                            std::string(image), "--input", "/job/input.json", "--output",
+                            "/job/output.json"},
+                           false};
+}
+
+int64_t jobSeconds(int64_t max_job_seconds) {
+  return max_job_seconds == 0 ? 300 : max_job_seconds;
+}
+
+Status Agent::assignGridJob(json::Value job) {
+  if (grid_job_task_) return startTask(&Agent::grid_job_task_, std::move(job));
+  Semaphore::Work work =
+      sem_.Enqueue([self = shared_from_this(), job = std::move(job)]() mutable {
+        self->runGridJob(std::move(job));
+      });
+  // Queued: the job waits without a thread, and later runs on the thread of
+  // the job whose slot it takes.
+  if (!work) return {};
+  return startGridJobThread(std::move(work));
+}
+
+Status Agent::startGridJobThread(Semaphore::Work work) {
+  try {
+    std::thread([self = shared_from_this(), work = std::move(work)]() mutable {
+      // The slot passes from job to job on this thread until nobody waits.
+      while (work) {
+        try {
+          work();
+        } catch (const std::exception&) {
+        }
+        work = self->sem_.Release();
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The job is lost with its thread; its slot goes back, and so do the
+    // slots of any jobs it would pass to, which are lost alike (none can be
+    // queued yet: the slot was free).
+    for (auto next = sem_.Release(); next; next = sem_.Release()) {
+    }
+    return Fail(Error(std::string("start task: ") + e.what()));
+  }
+  return {};
+}
+
+void Agent::runGridJob(json::Value job) {
+  const std::string id = stringMember(job, "id");
+  const std::string type = stringMember(job, "type");
+  json::Value input = nullptr;
+  if (auto it = job.find("inputJson"); it != job.end()) input = std::move(*it);
+  job = nullptr;  // the input is all that is needed of it from here on
+
+  // The send errors are ignored: a message that cannot be written is lost,
+  // and the job goes on as if it had gone out.
+  const auto failed = [&](const std::string& text) {
+    (void)send({{"type", "job.failed"}, {"jobId", id}, {"errorMessage", text}});
+  };
+
+  // Checking.
+  const auto image = imageFor(type);
+  if (!image) return failed("unknown job type");
+  if (auto refused = refuseJobID(id)) return failed(*refused);
+  const JobIDClaim claim(id);
+  if (!claim.held()) return failed("job " + id + " is already running on this node");
+
+  (void)send({{"type", "job.accepted"}, {"jobId", id}});
+
+  // Accepted: the job directory and its input.
+  auto dir = platform::AbsJoin(cfg_->Node.WorkingDir, id);
+  if (!dir) return failed(dir.error().message());
+  if (auto made = platform::MkdirAll(*dir, 0755); !made) return failed(made.error().message());
+  const JobDirRemover remove_dir(*dir);
+  // A directory left by a run that never ended is used as found, but an
+  // output.json of that run must not pass for the result of this one.
+  if (auto st = platform::RemoveAll(*dir + "/output.json"); !st) {
+    return failed(st.error().message());
+  }
+  if (auto st = platform::WriteFile(*dir + "/input.json", json::Write(input), 0644); !st) {
+    return failed(st.error().message());
+  }
+  input = nullptr;
+
+  (void)send({{"type", "job.started"}, {"jobId", id}});
+
+  // Running.
+  const auto deadline = platform::DeadlineAfter(jobSeconds(cfg_->Node.Limits.MaxJobSeconds));
+  const auto run = platform::RunProcess(dockerRunCommand(*dir, *image), deadline);
+  if (!run.status) {
+    failed(run.status.error().message() + ": " + run.stderr_output);
+    if (run.killed_at_deadline) removeJobContainers(*dir);
+    return;
+  }
+
+  // Collecting.
+  auto output = platform::ReadRegularFile(*dir + "/output.json");
+  if (!output) return failed("no output: " + output.error().message());
+  json::Value result = json::ParseValue(*output).value_or(nullptr);
+  (void)send({{"type", "job.completed"}, {"jobId", id}, {"outputJson", std::move(result)}});
+  logging::Print("job " + id + " completed");
+}
 
 }  // namespace talvoro::agent

@@ -1,5 +1,8 @@
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <stop_token>
 #include <thread>
 
@@ -35,17 +38,93 @@ TEST(SemaphoreTest, SlotsRunOutAndComeBack) {
 
   // A blocked Acquire is woken by a Release from another thread.
   std::thread waiter([&] { sem.Acquire(); });
-  sem.Release();
+  while (sem.waiting() == 0) std::this_thread::yield();
+  EXPECT_FALSE(sem.Release());
   waiter.join();
   EXPECT_FALSE(sem.TryAcquire());
 
   // Releasing more than was taken never raises the capacity.
-  sem.Release();
-  sem.Release();
-  sem.Release();
+  EXPECT_FALSE(sem.Release());
+  EXPECT_FALSE(sem.Release());
+  EXPECT_FALSE(sem.Release());
   EXPECT_TRUE(sem.TryAcquire());
   EXPECT_TRUE(sem.TryAcquire());
   EXPECT_FALSE(sem.TryAcquire());
+}
+
+// Waiters of both kinds, blocked threads and queued work, get the slot in the
+// order in which they began to wait, and nobody arriving later overtakes
+// them, not even one that comes just as a slot is handed on.
+TEST(SemaphoreTest, WaitersAreServedInArrivalOrder) {
+  Semaphore sem(1);
+  std::mutex mu;
+  std::vector<std::string> served;
+  auto serve = [&](const std::string& name) {
+    std::lock_guard lock(mu);
+    served.push_back(name);
+  };
+  auto work = [&](const std::string& name) -> Semaphore::Work {
+    return [&serve, name] { serve(name); };
+  };
+
+  Semaphore::Work first = sem.Enqueue(work("w0"));
+  ASSERT_TRUE(first) << "a free slot is taken at once";
+  first();
+
+  // Queued in this order: work, a blocked thread, work, a blocked thread.
+  std::vector<std::thread> threads;
+  auto blockedThread = [&](const std::string& name) {
+    const size_t before = sem.waiting();
+    threads.emplace_back([&sem, &serve, name] {
+      sem.Acquire();
+      serve(name);
+      // Hands the slot on from this thread, running what it passes to, as a
+      // job thread does.
+      for (auto next = sem.Release(); next; next = sem.Release()) next();
+    });
+    while (sem.waiting() == before) std::this_thread::yield();
+  };
+  EXPECT_FALSE(sem.Enqueue(work("w1")));
+  blockedThread("t2");
+  EXPECT_FALSE(sem.Enqueue(work("w3")));
+  blockedThread("t4");
+  EXPECT_EQ(sem.waiting(), 4u);
+
+  // Late arrivals queue behind everyone.
+  EXPECT_FALSE(sem.TryAcquire());
+  EXPECT_FALSE(sem.Enqueue(work("w5")));
+
+  // w0 is done: its holder releases and runs whatever the slot passes to.
+  for (auto next = sem.Release(); next; next = sem.Release()) next();
+  for (auto& t : threads) t.join();
+  // The last holder gave the slot back: it is free again, for one.
+  EXPECT_EQ(sem.waiting(), 0u);
+  EXPECT_TRUE(sem.TryAcquire());
+  EXPECT_FALSE(sem.TryAcquire());
+  EXPECT_FALSE(sem.Release());
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(served, (std::vector<std::string>{"w0", "w1", "t2", "w3", "t4", "w5"}));
+}
+
+// With several slots, each release hands on exactly one slot.
+TEST(SemaphoreTest, EachReleaseHandsOnOneSlot) {
+  Semaphore sem(2);
+  int ran = 0;
+  auto count = [&ran] { ++ran; };
+  ASSERT_TRUE(sem.Enqueue(count));
+  ASSERT_TRUE(sem.Enqueue(count));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(sem.Enqueue(count));
+  Semaphore::Work next = sem.Release();
+  ASSERT_TRUE(next);
+  next();
+  EXPECT_EQ(sem.waiting(), 2u);
+  EXPECT_TRUE(sem.Release());
+  EXPECT_TRUE(sem.Release());
+  EXPECT_FALSE(sem.Release());  // nobody waits: one slot free
+  EXPECT_TRUE(sem.TryAcquire());
+  EXPECT_FALSE(sem.TryAcquire());
+  EXPECT_EQ(ran, 1);
 }
 
 TEST(ContextTest, WaitEndsOnCancelOrStop) {

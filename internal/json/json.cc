@@ -15,12 +15,14 @@ namespace {
 
 // Builds the value from nlohmann's SAX events. A handler of our own (rather
 // than nlohmann's DOM parser) lets us refuse anything but an object at the
-// top, stop at kMaxDepth before the value grows, and turn every number into
-// a double as it arrives.
+// top (unless any_top), stop at kMaxDepth before the value grows, and turn
+// every number into a double as it arrives.
 class ObjectBuilder {
  public:
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
+
+  explicit ObjectBuilder(bool any_top = false) : any_top_(any_top) {}
 
   Value& root() { return root_; }
 
@@ -73,11 +75,18 @@ class ObjectBuilder {
     return pending_key_;
   }
 
-  bool Put(Value v) { return Place(std::move(v)) != nullptr; }
+  bool Put(Value v) {
+    if (stack_.empty() && any_top_ && !started_) {
+      started_ = true;
+      root_ = std::move(v);
+      return true;
+    }
+    return Place(std::move(v)) != nullptr;
+  }
 
   bool Open(Value container) {
     if (stack_.empty()) {
-      if (started_ || !container.is_object()) return false;
+      if (started_ || (!any_top_ && !container.is_object())) return false;
       started_ = true;
       root_ = std::move(container);
       stack_.push_back(&root_);
@@ -95,6 +104,7 @@ class ObjectBuilder {
   // change while it is open.
   std::vector<Value*> stack_;
   Value* pending_key_ = nullptr;
+  bool any_top_;
   bool started_ = false;
 };
 
@@ -287,11 +297,13 @@ void WriteScalar(std::string& out, const Value& v) {
 
 }  // namespace
 
-std::optional<Value> ParseObject(std::string_view text) {
+namespace {
+
+std::optional<Value> Parse(std::string_view text, bool any_top) {
   // nlohmann skips a leading byte-order mark; it is not white space, so the
-  // text would not be exactly one object.
+  // text would not be exactly one value.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  ObjectBuilder builder;
+  ObjectBuilder builder(any_top);
   try {
     if (!Value::sax_parse(text, &builder)) return std::nullopt;
   } catch (const std::exception&) {
@@ -299,6 +311,12 @@ std::optional<Value> ParseObject(std::string_view text) {
   }
   return std::move(builder.root());
 }
+
+}  // namespace
+
+std::optional<Value> ParseObject(std::string_view text) { return Parse(text, false); }
+
+std::optional<Value> ParseValue(std::string_view text) { return Parse(text, true); }
 
 std::string Write(const Value& v) {
   std::string out;

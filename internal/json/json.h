@@ -24,6 +24,10 @@ using Value = nlohmann::json;
 inline constexpr int kMaxDepth = 512;
 std::optional<Value> ParseObject(std::string_view text);
 
+// Like ParseObject, but the value may be of any kind: object, array, string,
+// number, true, false or null.
+std::optional<Value> ParseValue(std::string_view text);
+
 // Writes v compactly by the control-message rules: members in byte order;
 // " and \ escaped with a backslash; \b \f \n \r \t; other controls as
 // \u00xx; < > & as \u003c \u003e \u0026; U+2028 and U+2029 escaped; each

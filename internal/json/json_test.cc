@@ -120,6 +120,39 @@ TEST(ParseObjectTest, HugeNestingIsRefusedWithoutCrashing) {
   EXPECT_FALSE(ParseObject(objects));
 }
 
+// ---- ParseValue -------------------------------------------------------------
+
+TEST(ParseValueTest, AnyKindOfValueUnderTheSameRules) {
+  const struct {
+    const char* text;
+    std::optional<Value> want;
+  } cases[] = {
+      {R"( {"b":[1,"x"],"a":null} )", Value::parse(R"({"a":null,"b":[1.0,"x"]})")},
+      {"[1,2]", Value::parse("[1.0,2.0]")},
+      {R"("text")", Value("text")},
+      {"42", Value(42.0)},
+      {"true", Value(true)},
+      {"null", Value(nullptr)},
+      {"", std::nullopt},
+      {"1 2", std::nullopt},
+      {"[1,", std::nullopt},
+      {"\xEF\xBB\xBF" "1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseValue(c.text);
+    ASSERT_EQ(v.has_value(), c.want.has_value()) << c.text;
+    if (!v) continue;
+    EXPECT_EQ(*v, *c.want) << c.text;
+    // Numbers arrive as doubles, as in control messages.
+    if (v->is_number()) {
+      EXPECT_TRUE(v->is_number_float()) << c.text;
+    }
+  }
+  const std::string brackets(kMaxDepth + 1, '[');
+  EXPECT_FALSE(ParseValue(brackets + std::string(kMaxDepth + 1, ']')));
+  EXPECT_TRUE(ParseValue(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')));
+}
+
 // ---- Write -----------------------------------------------------------------
 
 TEST(WriteTest, Compact) {

@@ -1,0 +1,673 @@
+// The grid job runner in a real agent connected to the API server stand-in,
+// with the fake `docker` of tests/support first on PATH: what reaches the
+// server, what the `docker` program is given, and what is left on disk.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/agent_test_util.h"
+#include "internal/agent/grid_job.h"
+#include "tests/support/api_server_double.h"
+#include "tests/support/scoped_env.h"
+
+namespace talvoro::agent {
+namespace {
+
+namespace fs = std::filesystem;
+namespace td = talvoro::testing;
+using std::chrono::milliseconds;
+using testutil::LogCapture;
+using testutil::TempDir;
+
+constexpr milliseconds kWait{30000};
+
+std::string FakeDockerDir() {
+  const char* bin = std::getenv("TALVORO_TEST_BIN_DIR");
+  return std::string(bin != nullptr ? bin : ".") + "/tests/fake-docker";
+}
+
+template <typename F>
+bool Eventually(F cond, milliseconds timeout = kWait) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A tmpfs mounted for one test; needs the right to mount (root in CI).
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const fs::path& at, const char* options, unsigned long flags = 0) : at_(at) {
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", flags, options) == 0) {
+      mounted_ = true;
+    } else {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~ScopedTmpfs() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+class GridJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(log_.ok());
+    ASSERT_FALSE(tmp_.path.empty());
+    ASSERT_TRUE(fs::exists(FakeDockerDir() + "/docker"))
+        << "the fake docker is not built in " << FakeDockerDir();
+    const char* path = std::getenv("PATH");
+    env_.Set("PATH", FakeDockerDir() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    env_.Set("FAKE_DOCKER_LOG", (tmp_.path / "docker.log").string());
+    auto server = td::ApiServerDouble::Start();
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+
+    work_ = tmp_.path / "work";
+    cfg_ = std::make_shared<config::Config>();
+    cfg_->Node.APIURL = server_->HTTPBase();
+    cfg_->Node.NodeID = "node-1";
+    cfg_->Node.MaxConcurrentJobs = 1;
+    cfg_->Node.WorkingDir = work_.string();
+  }
+
+  void TearDown() override {
+    // Every job ends within its test: nothing may run on once the fake
+    // docker's directory and the environment are gone.
+    EXPECT_TRUE(Eventually([&] { return Entries(work_).empty(); }))
+        << "job directories left behind";
+    if (agent_ && agent_->sem().capacity() > 0) {
+      EXPECT_TRUE(Eventually([&] { return agent_->sem().waiting() == 0; }));
+    }
+    Disconnect();
+  }
+
+  void Connect() {
+    agent_ = Agent::New(cfg_);
+    ctx_ = std::make_shared<Context>();
+    result_ = std::async(std::launch::async,
+                         [agent = agent_, ctx = ctx_] { return agent->StartCtx(ctx); });
+    peer_ = server_->WaitForPeer(peers_++, kWait);
+    ASSERT_TRUE(peer_) << "no connection";
+    ASSERT_TRUE(peer_->WaitForMessages(1, kWait)) << "no greeting";
+  }
+
+  void Disconnect() {
+    if (!result_.valid()) return;
+    ctx_->Cancel();
+    if (peer_) peer_->Drop();
+    result_.wait();
+  }
+
+  void Assign(const json::Value& job) {
+    peer_->SendText(json::Write({{"type", "job.assign"}, {"job", job}}));
+  }
+
+  // The messages about jobs so far, as sent (greeting and heartbeats left
+  // out).
+  std::vector<std::string> RawJobMessages() const {
+    std::vector<std::string> out;
+    for (const auto& m : peer_->Messages()) {
+      auto v = json::Value::parse(m.data, nullptr, false);
+      const std::string type = v.is_object() ? v.value("type", "") : "";
+      if (type.rfind("job.", 0) == 0) out.push_back(m.data);
+    }
+    return out;
+  }
+  std::vector<json::Value> JobMessages() const {
+    std::vector<json::Value> out;
+    for (const auto& m : RawJobMessages()) out.push_back(json::Value::parse(m));
+    return out;
+  }
+
+  // "type" or "type: errorMessage" of every message about job id, in order.
+  std::vector<std::string> Trace(const std::string& id) const {
+    std::vector<std::string> out;
+    for (const auto& m : JobMessages()) {
+      if (m.value("jobId", "\x01") != id) continue;
+      std::string line = m["type"];
+      if (m.contains("errorMessage")) line += ": " + m["errorMessage"].get<std::string>();
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  // Waits for the final message of job id (job.completed or job.failed).
+  std::optional<json::Value> Final(const std::string& id) const {
+    std::optional<json::Value> found;
+    Eventually([&] {
+      for (const auto& m : JobMessages()) {
+        const std::string type = m["type"];
+        if (m.value("jobId", "\x01") == id && (type == "job.completed" || type == "job.failed")) {
+          found = m;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::string Dir(const std::string& id) const { return (work_ / id).string(); }
+
+  LogCapture log_;
+  TempDir tmp_;
+  td::ScopedEnv env_;
+  fs::path work_;
+  std::unique_ptr<td::ApiServerDouble> server_;
+  std::shared_ptr<config::Config> cfg_;
+  std::shared_ptr<Agent> agent_;
+  std::shared_ptr<Context> ctx_;
+  std::future<Status> result_;
+  std::shared_ptr<td::Peer> peer_;
+  size_t peers_ = 0;
+};
+
+TEST(JobImagesTest, ExactTable) {
+  EXPECT_EQ(imageFor("echo.v1"), "talvoro/echo-worker:0.1.0");
+  EXPECT_EQ(imageFor("embedding.v1"), "talvoro/embedding-worker:0.1.0");
+  for (const char* type : {"", "ECHO.V1", "Echo.v1", "echo.v2", "echo.v1 ", "embedding"}) {
+    EXPECT_FALSE(imageFor(type)) << type;
+  }
+  EXPECT_EQ(jobSeconds(0), 300);
+  EXPECT_EQ(jobSeconds(30), 30);
+  EXPECT_EQ(jobSeconds(-1), -1);
+}
+
+TEST_F(GridJobTest, CompletedJobOnTheWire) {
+  Connect();
+  const fs::path args = tmp_.path / "args.json";
+  Assign({{"id", "job-1"},
+          {"type", "echo.v1"},
+          {"extra", "ignored"},
+          {"inputJson",
+           {{"z", "<&>"},
+            {"a", 1e21},
+            {"m", {{"b", nullptr}, {"a", 12345678901234567890.0}}},
+            {"argsTo", args.string()}}}});
+  ASSERT_TRUE(Final("job-1"));
+
+  // input.json in the control-message form, made 0644.
+  const std::string input_text = R"({"a":1e+21,"argsTo":")" + args.string() +
+                                 R"(","m":{"a":12345678901234567000,"b":null},"z":"\u003c\u0026\u003e"})";
+  const std::string output = R"({"dirEntries":["input.json"],"echo":)" + input_text +
+                             R"(,"inputMode":"644","inputText":)" + json::Write(input_text) + "}";
+  EXPECT_EQ(RawJobMessages(),
+            (std::vector<std::string>{
+                "{\"jobId\":\"job-1\",\"type\":\"job.accepted\"}\n",
+                "{\"jobId\":\"job-1\",\"type\":\"job.started\"}\n",
+                "{\"jobId\":\"job-1\",\"outputJson\":" + output + ",\"type\":\"job.completed\"}\n",
+            }));
+
+  // The 22 arguments, exactly.
+  EXPECT_EQ(json::Value::parse(Slurp(args)),
+            json::Value({"run", "--rm", "--network", "none", "--cap-drop", "ALL",
+                         "--security-opt", "no-new-privileges", "--read-only", "--pids-limit", "256",
+                         "--memory", "2048m", "--cpus", "1", "-v", Dir("job-1") + ":/job",
+                         "talvoro/echo-worker:0.1.0", "--input", "/job/input.json", "--output",
+                         "/job/output.json"}));
+  EXPECT_EQ(json::Value::parse(Slurp(args)).size(), 22u);
+
+  // The job directory goes; the working directory stays.
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(Dir("job-1")); }));
+  EXPECT_TRUE(fs::is_directory(work_));
+  EXPECT_EQ(log_.Messages(),
+            (std::vector<std::string>{"connected as node node-1", "job job-1 completed"}));
+  EXPECT_FALSE(fs::exists(tmp_.path / "docker.log")) << "no other docker command";
+}
+
+TEST_F(GridJobTest, InputAndOutputForms) {
+  Connect();
+  // The input as written to input.json.
+  const struct {
+    const char* id;
+    json::Value job;
+    const char* input_text;
+  } inputs[] = {
+      {"absent", {{"id", "absent"}, {"type", "echo.v1"}}, "null"},
+      {"null", {{"id", "null"}, {"type", "echo.v1"}, {"inputJson", nullptr}}, "null"},
+      {"string", {{"id", "string"}, {"type", "echo.v1"}, {"inputJson", "a<b\n"}}, R"("a\u003cb\n")"},
+      {"object",
+       {{"id", "object"}, {"type", "echo.v1"}, {"inputJson", json::Value::parse(R"({"b":1,"a":[true,"x",0.5]})")}},
+       R"({"a":[true,"x",0.5],"b":1})"},
+  };
+  for (const auto& c : inputs) Assign(c.job);
+  for (const auto& c : inputs) {
+    auto done = Final(c.id);
+    ASSERT_TRUE(done) << c.id;
+    EXPECT_EQ((*done)["outputJson"]["inputText"], c.input_text) << c.id;
+  }
+
+  // The output as the worker left it: any JSON value, or null.
+  const struct {
+    const char* id;
+    const char* raw;
+    const char* output_json;
+  } outputs[] = {
+      {"empty", "", "null"},
+      {"not-json", "not json", "null"},
+      {"trailing", R"({"x":1} x)", "null"},
+      {"number", "42", "42"},
+      {"big", "12345678901234567890", "12345678901234567000"},
+      {"text", R"("s<")", R"("s\u003c")"},
+      {"array", R"( [1,{"b":2,"a":1}] )", R"([1,{"a":1,"b":2}])"},
+      {"bool", "true", "true"},
+  };
+  for (const auto& c : outputs) {
+    Assign({{"id", c.id}, {"type", "echo.v1"}, {"inputJson", {{"rawOutput", c.raw}}}});
+  }
+  for (const auto& c : outputs) {
+    ASSERT_TRUE(Final(c.id)) << c.id;
+    const std::string want = "{\"jobId\":\"" + std::string(c.id) + "\",\"outputJson\":" +
+                             c.output_json + ",\"type\":\"job.completed\"}\n";
+    const auto raw = RawJobMessages();
+    EXPECT_NE(std::find(raw.begin(), raw.end(), want), raw.end()) << want;
+  }
+}
+
+TEST_F(GridJobTest, WorkerFailures) {
+  Connect();
+  const struct {
+    const char* id;
+    json::Value input;
+    std::string last;
+  } cases[] = {
+      {"status", {{"exitStatus", 3}, {"stderr", "boom\n"}}, "job.failed: exit status 3: boom\n"},
+      {"quiet", {{"exitStatus", 1}}, "job.failed: exit status 1: "},
+      {"no-output", {{"noOutput", true}},
+       "job.failed: no output: open " + Dir("no-output") + "/output.json: No such file or directory"},
+      // Standard error of a successful run is not used.
+      {"noisy", {{"stderr", "warning only"}}, "job.completed"},
+  };
+  for (const auto& c : cases) Assign({{"id", c.id}, {"type", "echo.v1"}, {"inputJson", c.input}});
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Final(c.id)) << c.id;
+    EXPECT_EQ(Trace(c.id), (std::vector<std::string>{"job.accepted", "job.started", c.last})) << c.id;
+  }
+  // Only a completed job writes a log line.
+  EXPECT_EQ(log_.Messages(),
+            (std::vector<std::string>{"connected as node node-1", "job noisy completed"}));
+}
+
+// A directory left by a run that never ended is reused, but an output.json
+// from that run must not pass for the result of this one.
+TEST_F(GridJobTest, LeftoverDirectoryIsReusedWithoutItsOutput) {
+  fs::create_directories(Dir("again"));
+  std::ofstream(Dir("again") + "/output.json") << R"({"stale":true})";
+  std::ofstream(Dir("again") + "/kept.txt") << "as found";
+  fs::create_directories(Dir("again2"));
+  std::ofstream(Dir("again2") + "/output.json") << R"({"stale":true})";
+  Connect();
+  Assign({{"id", "again"}, {"type", "echo.v1"}, {"inputJson", {{"noOutput", true}}}});
+  Assign({{"id", "again2"}, {"type", "echo.v1"}});
+  auto first = Final("again");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["errorMessage"],
+            "no output: open " + Dir("again") + "/output.json: No such file or directory");
+  auto second = Final("again2");
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["type"], "job.completed");
+  EXPECT_EQ((*second)["outputJson"]["dirEntries"], json::Value({"input.json"}));
+  EXPECT_TRUE(Eventually([&] { return Entries(work_).empty(); }));
+}
+
+TEST_F(GridJobTest, RefusedBeforeAcceptance) {
+  Connect();
+  const struct {
+    json::Value job;
+    std::string id;  // as reported
+    std::string error;
+  } cases[] = {
+      {{{"id", "t1"}}, "t1", "unknown job type"},
+      {{{"id", "t2"}, {"type", 7}}, "t2", "unknown job type"},
+      {{{"id", "t3"}, {"type", "ECHO.V1"}}, "t3", "unknown job type"},
+      {{{"id", "t4"}, {"type", "echo.v2"}}, "t4", "unknown job type"},
+      {json::Value::parse(R"({"id":{"x":1},"type":["echo.v1"]})"), "", "unknown job type"},
+      {{{"type", "echo.v1"}}, "", "invalid job id: empty"},
+      {json::Value::parse(R"({"id":42,"type":"echo.v1"})"), "", "invalid job id: empty"},
+      {{{"id", "."}, {"type", "echo.v1"}}, ".", "invalid job id: \".\""},
+      {{{"id", ".."}, {"type", "echo.v1"}}, "..", "invalid job id: \"..\""},
+      {{{"id", "../escape"}, {"type", "echo.v1"}}, "../escape", "invalid job id: contains a path separator"},
+      {{{"id", "a/b"}, {"type", "echo.v1"}}, "a/b", "invalid job id: contains a path separator"},
+      {{{"id", "/etc"}, {"type", "echo.v1"}}, "/etc", "invalid job id: contains a path separator"},
+      {{{"id", "..\\up"}, {"type", "echo.v1"}}, "..\\up", "invalid job id: contains a path separator"},
+      {{{"id", "C:evil"}, {"type", "echo.v1"}}, "C:evil", "invalid job id: begins with a drive prefix"},
+      {{{"id", "z:"}, {"type", "embedding.v1"}}, "z:", "invalid job id: begins with a drive prefix"},
+      {{{"id", std::string("a\0b", 3)}, {"type", "echo.v1"}}, std::string("a\0b", 3),
+       "invalid job id: contains NUL"},
+  };
+  for (const auto& c : cases) Assign(c.job);
+  ASSERT_TRUE(Eventually([&] { return JobMessages().size() == std::size(cases); }));
+  const auto msgs = JobMessages();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    // One slot: refusals come one by one, in order.
+    EXPECT_EQ(msgs[i], json::Value({{"type", "job.failed"},
+                                    {"jobId", cases[i].id},
+                                    {"errorMessage", cases[i].error}}))
+        << i;
+  }
+  // Nothing was created, not even the working directory.
+  EXPECT_FALSE(fs::exists(work_));
+  EXPECT_EQ(Entries(tmp_.path), std::vector<std::string>{});
+}
+
+TEST_F(GridJobTest, OddButValidIds) {
+  Connect();
+  const std::string control = "tab\there\nnl\x01\x7f";
+  const std::string unicode = "j\xc3\xa9-\xe2\x80\xa8";
+  const std::string dots = "...";
+  const std::string long_ok(200, 'k');
+  for (const auto& id : {control, unicode, dots, long_ok}) {
+    Assign({{"id", id}, {"type", "echo.v1"}, {"inputJson", {{"argsTo", (tmp_.path / "args.json").string()}}}});
+  }
+  // Longer than a file name may be: the directory cannot be made.
+  const std::string too_long(300, 'x');
+  Assign({{"id", too_long}, {"type", "echo.v1"}});
+  for (const auto& id : {control, unicode, dots, long_ok}) {
+    auto done = Final(id);
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["type"], "job.completed");
+  }
+  ASSERT_TRUE(Final(too_long));
+  EXPECT_EQ(Trace(too_long), (std::vector<std::string>{
+                                 "job.accepted",
+                                 "job.failed: mkdir " + Dir(too_long) + ": File name too long"}));
+}
+
+TEST_F(GridJobTest, HugeInput) {
+  Connect();
+  const std::string big(2 << 20, 'x');
+  Assign({{"id", "big"}, {"type", "echo.v1"}, {"inputJson", {{"blob", big}, {"noOutput", false}}}});
+  auto done = Final("big");
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["type"], "job.completed");
+  EXPECT_EQ((*done)["outputJson"]["echo"]["blob"], big);
+}
+
+TEST_F(GridJobTest, DockerNotOnPath) {
+  env_.Set("PATH", (tmp_.path / "empty-bin").string());
+  Connect();
+  Assign({{"id", "j"}, {"type", "echo.v1"}});
+  ASSERT_TRUE(Final("j"));
+  EXPECT_EQ(Trace("j"),
+            (std::vector<std::string>{
+                "job.accepted", "job.started",
+                "job.failed: exec: \"docker\": executable file not found in $PATH: "}));
+}
+
+TEST_F(GridJobTest, DeadlineAlreadyPassed) {
+  cfg_->Node.Limits.MaxJobSeconds = -1;
+  Connect();
+  const fs::path args = tmp_.path / "args.json";
+  Assign({{"id", "late"}, {"type", "echo.v1"}, {"inputJson", {{"argsTo", args.string()}}}});
+  ASSERT_TRUE(Final("late"));
+  EXPECT_EQ(Trace("late"), (std::vector<std::string>{"job.accepted", "job.started",
+                                                     "job.failed: context deadline exceeded: "}));
+  EXPECT_FALSE(fs::exists(args)) << "docker was started";
+}
+
+// At the deadline the docker client is killed, and the container it started
+// is looked for by its bind mount and removed through the engine.
+TEST_F(GridJobTest, DeadlineKillsDockerAndRemovesItsContainer) {
+  // Long enough for the fake docker to have started and written, however
+  // loaded the machine; the two jobs run side by side.
+  cfg_->Node.Limits.MaxJobSeconds = 5;
+  cfg_->Node.MaxConcurrentJobs = 2;
+  Connect();
+  const fs::path started = tmp_.path / "started";
+  const auto start = std::chrono::steady_clock::now();
+  Assign({{"id", "slow"},
+          {"type", "echo.v1"},
+          {"inputJson",
+           {{"stderr", "working\n"}, {"sleepSeconds", 120}, {"psFinds", true},
+            {"startedTo", started.string()}}}});
+  // Without a container found, no kill and no removal.
+  Assign({{"id", "slow2"}, {"type", "echo.v1"}, {"inputJson", {{"sleepSeconds", 120}}}});
+  ASSERT_TRUE(Final("slow"));
+  ASSERT_TRUE(Final("slow2"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_TRUE(fs::exists(started));
+  EXPECT_EQ(Trace("slow"), (std::vector<std::string>{"job.accepted", "job.started",
+                                                     "job.failed: exit status 1: working\n"}));
+  EXPECT_EQ(Trace("slow2"), (std::vector<std::string>{"job.accepted", "job.started",
+                                                      "job.failed: exit status 1: "}));
+  ASSERT_TRUE(Eventually([&] { return Entries(work_).empty(); }));
+  // Each job's commands in order; the two jobs' interleave.
+  std::vector<json::Value> slow, slow2;
+  std::istringstream lines(Slurp(tmp_.path / "docker.log"));
+  for (std::string line; std::getline(lines, line);) {
+    auto cmd = json::Value::parse(line);
+    (line.find(Dir("slow2")) != std::string::npos ? slow2 : slow).push_back(cmd);
+  }
+  EXPECT_EQ(slow, (std::vector<json::Value>{
+                      {"ps", "--quiet", "--all", "--filter", "volume=" + Dir("slow")},
+                      {"kill", "fa4ec0de"},
+                      {"rm", "--force", "fa4ec0de"},
+                  }));
+  EXPECT_EQ(slow2, (std::vector<json::Value>{
+                       {"ps", "--quiet", "--all", "--filter", "volume=" + Dir("slow2")},
+                   }));
+}
+
+TEST_F(GridJobTest, JobDirectoryCannotBeMade) {
+  Connect();
+  // A file where the job directory would go.
+  fs::create_directories(work_);
+  std::ofstream(work_ / "taken") << "a file";
+  Assign({{"id", "taken"}, {"type", "echo.v1"}});
+  ASSERT_TRUE(Final("taken"));
+  EXPECT_EQ(Trace("taken"), (std::vector<std::string>{
+                                "job.accepted", "job.failed: mkdir " + Dir("taken") + ": Not a directory"}));
+  EXPECT_EQ(Slurp(work_ / "taken"), "a file");
+  fs::remove(work_ / "taken");
+
+  // A working directory nobody may write.
+  const fs::path ro = tmp_.path / "ro";
+  std::unique_ptr<ScopedTmpfs> mount;
+  if (::geteuid() == 0) {
+    mount = std::make_unique<ScopedTmpfs>(ro, "size=64k", MS_RDONLY);
+    if (!mount->mounted()) GTEST_SKIP() << "cannot mount a read-only tmpfs: " << mount->error();
+  } else {
+    fs::create_directories(ro);
+    fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  auto cfg = std::make_shared<config::Config>(*cfg_);
+  cfg->Node.WorkingDir = (ro / "work").string();
+  cfg_ = cfg;
+  Disconnect();
+  Connect();
+  Assign({{"id", "ro"}, {"type", "echo.v1"}});
+  ASSERT_TRUE(Final("ro"));
+  const auto trace = Trace("ro");
+  ASSERT_EQ(trace.size(), 2u);
+  EXPECT_EQ(trace[0], "job.accepted");
+  EXPECT_EQ(trace[1].rfind("job.failed: mkdir " + (ro / "work").string() + ": ", 0), 0u) << trace[1];
+}
+
+TEST_F(GridJobTest, FullDisk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  ScopedTmpfs disk(work_, "size=64k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
+  {
+    // Fill it up.
+    std::ofstream filler(work_ / "filler", std::ios::binary);
+    const std::string chunk(4096, 'f');
+    for (int i = 0; i < 64 && filler; ++i) filler << chunk;
+  }
+  Connect();
+  Assign({{"id", "full"}, {"type", "echo.v1"}, {"inputJson", std::string(16384, 'x')}});
+  ASSERT_TRUE(Final("full"));
+  EXPECT_EQ(Trace("full"),
+            (std::vector<std::string>{"job.accepted", "job.failed: write " + Dir("full") +
+                                                           "/input.json: No space left on device"}));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(Dir("full")); }));
+  fs::remove(work_ / "filler");
+}
+
+// With one slot: a job waits for the previous one's final message, the
+// removal of its directory and its slot, also a job that is then refused;
+// nothing is sent while a job waits.
+TEST_F(GridJobTest, OneSlotServesJobsInArrivalOrder) {
+  Connect();
+  const fs::path gate = tmp_.path / "gate";
+  const fs::path started = tmp_.path / "started";
+  Assign({{"id", "A"},
+          {"type", "echo.v1"},
+          {"inputJson", {{"startedTo", started.string()}, {"waitFor", gate.string()}, {"touch", "left-by-A"}}}});
+  Assign({{"id", "B"}, {"type", "nope"}});
+  Assign({{"id", "A"}, {"type", "echo.v1"}});  // same id, after A is over
+  Assign({{"id", "C"}, {"type", "echo.v1"}});
+  ASSERT_TRUE(Eventually([&] { return fs::exists(started); }));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(RawJobMessages().size(), 2u) << "only A's accepted and started";
+  std::ofstream(gate) << "";
+
+  ASSERT_TRUE(Final("C"));
+  std::vector<std::string> order;
+  for (const auto& m : JobMessages()) order.push_back(m["jobId"].get<std::string>() + " " + m["type"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "A job.accepted", "A job.started", "A job.completed", "B job.failed",
+                       "A job.accepted", "A job.started", "A job.completed", "C job.accepted",
+                       "C job.started", "C job.completed"}));
+  // The second A found a directory of its own, not the first one's.
+  const auto msgs = JobMessages();
+  EXPECT_EQ(msgs[6]["outputJson"]["dirEntries"], json::Value({"input.json"}));
+}
+
+// Jobs waiting for a slot hold no thread; they are run one after another
+// on the thread of the job whose slot they take, in the order they came.
+TEST_F(GridJobTest, WaitingJobsHoldNoThread) {
+  Connect();
+  const fs::path gate = tmp_.path / "gate";
+  const fs::path started = tmp_.path / "started";
+  Assign({{"id", "first"},
+          {"type", "echo.v1"},
+          {"inputJson", {{"startedTo", started.string()}, {"waitFor", gate.string()}}}});
+  ASSERT_TRUE(Eventually([&] { return fs::exists(started); }));
+  const size_t threads = ThreadCount();
+  constexpr int kQueued = 100;
+  for (int i = 0; i < kQueued; ++i) Assign({{"id", "q" + std::to_string(i)}, {"type", "echo.v1"}});
+  ASSERT_TRUE(Eventually([&] { return agent_->sem().waiting() == kQueued; }));
+  // (Threads of earlier tests may still be on their way out.)
+  EXPECT_LE(ThreadCount(), threads);
+
+  std::ofstream(gate) << "";
+  ASSERT_TRUE(Final("q" + std::to_string(kQueued - 1)));
+  std::vector<std::string> accepted;
+  for (const auto& m : JobMessages()) {
+    if (m["type"] == "job.accepted") accepted.push_back(m["jobId"]);
+  }
+  ASSERT_EQ(accepted.size(), kQueued + 1u);
+  for (int i = 0; i < kQueued; ++i) EXPECT_EQ(accepted[i + 1], "q" + std::to_string(i));
+}
+
+TEST_F(GridJobTest, SameIdTwiceAtOnce) {
+  cfg_->Node.MaxConcurrentJobs = 2;
+  Connect();
+  const fs::path gate = tmp_.path / "gate";
+  const fs::path started = tmp_.path / "started";
+  Assign({{"id", "dup"},
+          {"type", "echo.v1"},
+          {"inputJson", {{"startedTo", started.string()}, {"waitFor", gate.string()}}}});
+  ASSERT_TRUE(Eventually([&] { return fs::exists(started); }));
+  Assign({{"id", "dup"}, {"type", "echo.v1"}});
+  ASSERT_TRUE(Eventually([&] { return Trace("dup").size() == 3; }));
+  EXPECT_EQ(Trace("dup"), (std::vector<std::string>{
+                              "job.accepted", "job.started",
+                              "job.failed: job dup is already running on this node"}));
+  std::ofstream(gate) << "";
+  ASSERT_TRUE(Eventually([&] { return Trace("dup").size() == 4; }));
+  EXPECT_EQ(Trace("dup").back(), "job.completed");
+}
+
+// The end of the connection neither cancels nor shortens a job: the running
+// one and the one waiting for its slot both run to their end on the old
+// agent, their messages lost; the next connection sees none of them.
+TEST_F(GridJobTest, JobsOutliveTheirConnection) {
+  Connect();
+  const fs::path gate = tmp_.path / "gate";
+  const fs::path started = tmp_.path / "started";
+  const fs::path second_ran = tmp_.path / "second-ran";
+  Assign({{"id", "running"},
+          {"type", "echo.v1"},
+          {"inputJson", {{"startedTo", started.string()}, {"waitFor", gate.string()}}}});
+  Assign({{"id", "waiting"}, {"type", "echo.v1"}, {"inputJson", {{"startedTo", second_ran.string()}}}});
+  ASSERT_TRUE(Eventually([&] { return fs::exists(started); }));
+  auto old_peer = peer_;
+  auto old_agent = agent_;
+  Disconnect();
+  result_ = {};
+  Connect();
+  std::ofstream(gate) << "";
+
+  ASSERT_TRUE(Eventually([&] { return fs::exists(second_ran); }));
+  ASSERT_TRUE(Eventually([&] {
+    const auto lines = log_.Messages();
+    return std::count(lines.begin(), lines.end(), "job waiting completed") == 1;
+  }));
+  EXPECT_TRUE(Eventually([&] { return Entries(work_).empty(); }));
+  EXPECT_TRUE(Eventually([&] { return old_agent->sem().waiting() == 0; }));
+  const auto lines = log_.Messages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "job running completed"), 1);
+  // The old connection got what was sent before its end; the new one nothing.
+  EXPECT_EQ(RawJobMessages(), std::vector<std::string>{});
+  std::vector<std::string> old_types;
+  for (const auto& m : old_peer->Messages()) old_types.push_back(json::Value::parse(m.data)["type"]);
+  EXPECT_EQ(old_types, (std::vector<std::string>{"node.hello", "job.accepted", "job.started"}));
+}
+
+}  // namespace
+}  // namespace talvoro::agent

@@ -1,0 +1,104 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "internal/platform/fs.h"
+
+namespace talvoro::platform {
+namespace {
+
+std::string Reason(int err) { return std::strerror(err); }
+
+tl::unexpected<Error> PathError(std::string_view op, const std::string& path, int err) {
+  return Fail(std::string(op) + " " + path + ": " + Reason(err));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Status MkdirAll(const std::string& path, unsigned mode) {
+  if (IsDir(path)) return {};
+  // Each prefix that ends before a separator, then the path itself.
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string prefix = end == std::string::npos ? path : path.substr(0, end);
+    if (!prefix.empty() && prefix.back() != '/' &&
+        ::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0) {
+      const int err = errno;
+      if (!IsDir(prefix)) {
+        struct stat st {};
+        // Something that is not a directory stands in the way.
+        return PathError("mkdir", prefix, ::lstat(prefix.c_str(), &st) == 0 ? ENOTDIR : err);
+      }
+    }
+    if (end == std::string::npos) return {};
+  }
+}
+
+Status WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+               static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return PathError("open", path, errno);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  // Some file systems report a failed write-back only here.
+  if (::close(fd.Release()) != 0) return PathError("close", path, errno);
+  return {};
+}
+
+Result<std::string> ReadRegularFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Fail("read " + path + ": " + (S_ISDIR(st.st_mode) ? Reason(EISDIR) : "not a regular file"));
+  }
+  std::string data;
+  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace talvoro::platform

@@ -1,0 +1,36 @@
+// File-system access for the job directories: paths made absolute, a
+// directory made with its parents, whole files written and read, and a tree
+// removed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.h"
+
+namespace talvoro::platform {
+
+// dir and name joined, made absolute against the current directory and
+// cleaned lexically ("." and ".." resolved, no trailing separator).
+Result<std::string> AbsJoin(const std::string& dir, const std::string& name);
+
+// Creates path and every missing parent with the permission bits mode (less
+// the umask). An existing directory is fine; an existing file of that name is
+// an error ("mkdir <path>: Not a directory").
+Status MkdirAll(const std::string& path, unsigned mode);
+
+// Creates or truncates path and writes data; a new file gets the permission
+// bits mode (less the umask). A symbolic link at path is not followed but is
+// an error, so that a link left in a directory that a container could write
+// cannot send the data elsewhere.
+Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
+
+// Reads a whole regular file. A symbolic link at path is not followed and a
+// device or FIFO is refused, for the same reason.
+Result<std::string> ReadRegularFile(const std::string& path);
+
+// Removes path with everything under it. A missing path is no error;
+// symbolic links inside are removed, never followed.
+Status RemoveAll(const std::string& path);
+
+}  // namespace talvoro::platform

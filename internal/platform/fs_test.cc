@@ -1,0 +1,144 @@
+#include "internal/platform/fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace talvoro::platform {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (stdfs::temp_directory_path() / "fs-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+  }
+  std::string P(const std::string& rel) const { return (dir_ / rel).string(); }
+  static unsigned Mode(const std::string& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  stdfs::path dir_;
+  mode_t old_umask_ = 022;
+};
+
+TEST_F(FsTest, AbsJoinCleans) {
+  const std::string cwd = stdfs::current_path().string();
+  const struct {
+    std::string dir, name, want;
+  } cases[] = {
+      {"/srv/work", "job-1", "/srv/work/job-1"},
+      {"/srv/work/", "job-1", "/srv/work/job-1"},
+      {"/srv/./a/../work", "job-1", "/srv/work/job-1"},
+      {"./talvoro-work", "j", cwd + "/talvoro-work/j"},
+      {"../w", "j", stdfs::path(cwd).parent_path().string() + "/w/j"},
+      {"", "j", cwd + "/j"},
+      {"/srv/work", "...", "/srv/work/..."},
+  };
+  for (const auto& c : cases) {
+    auto got = AbsJoin(c.dir, c.name);
+    ASSERT_TRUE(got) << c.dir;
+    EXPECT_EQ(*got, c.want) << c.dir << " + " << c.name;
+  }
+}
+
+TEST_F(FsTest, MkdirAllMakesParentsAndKeepsWhatExists) {
+  const std::string deep = P("a/b/c");
+  ASSERT_TRUE(MkdirAll(deep, 0755));
+  EXPECT_TRUE(stdfs::is_directory(deep));
+  EXPECT_EQ(Mode(P("a")), 0755u);
+  EXPECT_EQ(Mode(deep), 0755u);
+  std::ofstream(deep + "/keep") << "x";
+  EXPECT_TRUE(MkdirAll(deep, 0755));  // exists: fine, contents and all
+  EXPECT_TRUE(stdfs::exists(deep + "/keep"));
+
+  // A file where a directory should be, at the end or on the way.
+  std::ofstream(P("file")) << "x";
+  for (const std::string& p : {P("file"), P("file/sub")}) {
+    auto st = MkdirAll(p, 0755);
+    ASSERT_FALSE(st) << p;
+    EXPECT_EQ(st.error().message(), "mkdir " + P("file") + ": Not a directory");
+  }
+}
+
+TEST_F(FsTest, WriteFileCreatesTruncatesAndRefusesLinks) {
+  const std::string f = P("input.json");
+  ASSERT_TRUE(WriteFile(f, "a longer first text", 0644));
+  EXPECT_EQ(Mode(f), 0644u);
+  ASSERT_TRUE(WriteFile(f, "null", 0644));
+  auto back = ReadRegularFile(f);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "null");
+
+  // A link planted where the file goes must not carry the data elsewhere.
+  std::ofstream(P("elsewhere")) << "untouched";
+  stdfs::create_symlink(P("elsewhere"), P("link.json"));
+  auto st = WriteFile(P("link.json"), "data", 0644);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "open " + P("link.json") + ": Too many levels of symbolic links");
+  EXPECT_EQ(*ReadRegularFile(P("elsewhere")), "untouched");
+
+  auto missing = WriteFile(P("no/dir/x"), "data", 0644);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + P("no/dir/x") + ": No such file or directory");
+}
+
+TEST_F(FsTest, ReadRegularFileRefusesWhatIsNotOne) {
+  std::ofstream(P("secret")) << "host data";
+  stdfs::create_symlink(P("secret"), P("link"));
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
+  stdfs::create_directory(P("dir"));
+  std::ofstream(P("empty"));
+
+  const struct {
+    std::string path, error;
+  } cases[] = {
+      {P("link"), "open " + P("link") + ": Too many levels of symbolic links"},
+      // Without a writer a FIFO would block the reader for ever.
+      {P("fifo"), "read " + P("fifo") + ": not a regular file"},
+      {P("dir"), "read " + P("dir") + ": Is a directory"},
+      {P("missing"), "open " + P("missing") + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadRegularFile(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  auto empty = ReadRegularFile(P("empty"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+}
+
+TEST_F(FsTest, RemoveAllRemovesLinksNotTheirTargets) {
+  stdfs::create_directories(P("outside/inner"));
+  std::ofstream(P("outside/inner/file")) << "keep";
+  stdfs::create_directories(P("job/sub"));
+  std::ofstream(P("job/sub/f")) << "x";
+  stdfs::create_directory_symlink(P("outside"), P("job/to-dir"));
+  stdfs::create_symlink(P("outside/inner/file"), P("job/sub/to-file"));
+
+  ASSERT_TRUE(RemoveAll(P("job")));
+  EXPECT_FALSE(stdfs::exists(P("job")));
+  EXPECT_TRUE(stdfs::exists(P("outside/inner/file")));
+  EXPECT_TRUE(RemoveAll(P("job")));  // nothing there: no error
+}
+
+}  // namespace
+}  // namespace talvoro::platform

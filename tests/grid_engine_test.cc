@@ -1,0 +1,203 @@
+// Grid jobs run for real: a node agent connected to the API server stand-in
+// runs `docker`, which is Podman behind the project's shim
+// (scripts/podman/bin/docker, with scripts/podman/containers.conf), and the
+// echo worker image that the ctest fixture builds first.
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/agent_test_util.h"
+#include "internal/platform/platform.h"
+#include "internal/platform/process.h"
+#include "tests/support/api_server_double.h"
+#include "tests/support/scoped_env.h"
+
+namespace talvoro::agent {
+namespace {
+
+namespace fs = std::filesystem;
+namespace td = talvoro::testing;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr milliseconds kWait{120000};
+constexpr const char* kImage = "talvoro/echo-worker:0.1.0";
+
+const std::string kPodmanDir = std::string(TALVORO_SOURCE_DIR) + "/scripts/podman";
+
+template <typename F>
+bool Eventually(F cond, milliseconds timeout = kWait) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+// `docker` (the shim, so Podman) with args; its standard output.
+platform::ProcessResult Docker(std::vector<std::string> args) {
+  return platform::RunProcess(platform::Command{"docker", std::move(args), true},
+                              platform::DeadlineAfter(120));
+}
+
+class GridEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(log_.ok());
+    const char* path = std::getenv("PATH");
+    env_.Set("PATH", kPodmanDir + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin"));
+    env_.Set("CONTAINERS_CONF", kPodmanDir + "/containers.conf");
+
+    // The only reason to skip: no Podman that can run at all.
+    if (!platform::LookPath("podman")) GTEST_SKIP() << "podman is not installed";
+    auto info = Docker({"info"});
+    if (!info.status) {
+      GTEST_SKIP() << "podman cannot start here: " << info.status.error().message() << ": "
+                   << info.stderr_output;
+    }
+    auto image = Docker({"image", "exists", kImage});
+    ASSERT_TRUE(image.status) << kImage << " is missing; the echo_worker_image fixture builds it "
+                              << "(scripts/podman/build-echo-worker-image.sh)";
+
+    auto server = td::ApiServerDouble::Start();
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    work_ = tmp_.path / "work";
+    cfg_ = std::make_shared<config::Config>();
+    cfg_->Node.APIURL = server_->HTTPBase();
+    cfg_->Node.NodeID = "node-engine";
+    cfg_->Node.MaxConcurrentJobs = 4;
+    cfg_->Node.WorkingDir = work_.string();
+  }
+
+  void TearDown() override {
+    if (!result_.valid()) return;
+    ctx_->Cancel();
+    peer_->Drop();
+    result_.wait();
+  }
+
+  void Connect() {
+    agent_ = Agent::New(cfg_);
+    ctx_ = std::make_shared<Context>();
+    result_ = std::async(std::launch::async,
+                         [agent = agent_, ctx = ctx_] { return agent->StartCtx(ctx); });
+    peer_ = server_->WaitForPeer(0, kWait);
+    ASSERT_TRUE(peer_);
+    ASSERT_TRUE(peer_->WaitForMessages(1, kWait));
+  }
+
+  void Assign(const std::string& id, const json::Value& input) {
+    peer_->SendText(json::Write(
+        {{"type", "job.assign"}, {"job", {{"id", id}, {"type", "echo.v1"}, {"inputJson", input}}}}));
+  }
+
+  // The messages about job id, once its final one has arrived.
+  std::vector<json::Value> Messages(const std::string& id) {
+    std::vector<json::Value> out;
+    Eventually([&] {
+      out.clear();
+      for (const auto& m : peer_->Messages()) {
+        auto v = json::Value::parse(m.data);
+        if (v.value("jobId", "") == id) out.push_back(v);
+      }
+      return !out.empty() && (out.back()["type"] == "job.completed" || out.back()["type"] == "job.failed");
+    });
+    return out;
+  }
+
+  static std::vector<std::string> Types(const std::vector<json::Value>& msgs) {
+    std::vector<std::string> t;
+    for (const auto& m : msgs) t.push_back(m["type"]);
+    return t;
+  }
+
+  // The containers of the engine that mount dir, whatever their state.
+  static std::string ContainersOf(const std::string& dir) {
+    auto ps = Docker({"ps", "--quiet", "--all", "--filter", "volume=" + dir});
+    EXPECT_TRUE(ps.status) << ps.stderr_output;
+    return ps.stdout_output;
+  }
+
+  std::string Dir(const std::string& id) const { return (work_ / id).string(); }
+
+  testutil::LogCapture log_;
+  testutil::TempDir tmp_;
+  td::ScopedEnv env_;
+  fs::path work_;
+  std::unique_ptr<td::ApiServerDouble> server_;
+  std::shared_ptr<config::Config> cfg_;
+  std::shared_ptr<Agent> agent_;
+  std::shared_ptr<Context> ctx_;
+  std::future<Status> result_;
+  std::shared_ptr<td::Peer> peer_;
+};
+
+// Success, a worker failure and a worker without output, side by side.
+TEST_F(GridEngineTest, JobsRunInContainers) {
+  Connect();
+  Assign("ok", {{"hello", "world"}, {"n", 1.5}});
+  Assign("fails", {{"exitStatus", 3}, {"stderr", "worker: bad input\n"}});
+  Assign("silent", {{"noOutput", true}});
+
+  auto ok = Messages("ok");
+  EXPECT_EQ(Types(ok), (std::vector<std::string>{"job.accepted", "job.started", "job.completed"}));
+  EXPECT_EQ(ok.back()["outputJson"], json::Value::parse(R"({"echo":{"hello":"world","n":1.5}})"));
+
+  // Podman hands on the worker's status, and its standard error reaches the
+  // server unaltered.
+  auto fails = Messages("fails");
+  EXPECT_EQ(Types(fails), (std::vector<std::string>{"job.accepted", "job.started", "job.failed"}));
+  EXPECT_EQ(fails.back()["errorMessage"], "exit status 3: worker: bad input\n");
+
+  auto silent = Messages("silent");
+  EXPECT_EQ(Types(silent), (std::vector<std::string>{"job.accepted", "job.started", "job.failed"}));
+  EXPECT_EQ(silent.back()["errorMessage"],
+            "no output: open " + Dir("silent") + "/output.json: No such file or directory");
+
+  EXPECT_TRUE(Eventually([&] { return fs::is_empty(work_); })) << "job directories left behind";
+  // --rm: the engine keeps none of the containers.
+  for (const char* id : {"ok", "fails", "silent"}) EXPECT_EQ(ContainersOf(Dir(id)), "") << id;
+  const auto lines = log_.Messages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "job ok completed"), 1);
+}
+
+// A worker that outlasts the deadline: the docker client is killed, and the
+// container, which the engine would otherwise keep running, is removed too.
+TEST_F(GridEngineTest, DeadlineLeavesNoContainerBehind) {
+  cfg_->Node.Limits.MaxJobSeconds = 15;
+  Connect();
+  const auto start = std::chrono::steady_clock::now();
+  Assign("hangs", {{"stderr", "worker: started\n"}, {"sleepSeconds", 3600}});
+  auto msgs = Messages("hangs");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(Types(msgs), (std::vector<std::string>{"job.accepted", "job.started", "job.failed"}));
+  // What the worker wrote from inside its container shows that it ran.
+  EXPECT_EQ(msgs.back()["errorMessage"], "exit status 1: worker: started\n");
+  EXPECT_GE(took, seconds(15));
+
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(Dir("hangs")); }));
+  // The container was removed before the job directory.
+  const std::string left = ContainersOf(Dir("hangs"));
+  EXPECT_EQ(left, "");
+  EXPECT_LT(took, seconds(120));
+  if (!left.empty()) {
+    // Do not leave a failed run's container running for an hour.
+    (void)Docker({"rm", "--force", "--time", "0", left.substr(0, left.find('\n'))});
+  }
+}
+
+}  // namespace
+}  // namespace talvoro::agent

@@ -1,0 +1,151 @@
+// A fake `docker` for the tests and benchmarks of the grid job runner that
+// need no container engine. Built as a program named `docker` in a directory
+// of its own, which the tests put first on PATH.
+//
+// `docker run ... -v DIR:/job IMAGE --input /job/input.json --output
+// /job/output.json` plays the worker on the host: it maps /job to DIR, reads
+// the input and, unless told otherwise, writes {"echo": <input>,
+// "inputText": <the file's text>, "inputMode": <its permission bits in
+// octal>, "dirEntries": <the names in DIR, sorted>} to the output and exits
+// 0. Members of an input object steer it:
+//   "argsTo": "PATH"      write the argument vector as a JSON array to PATH
+//   "startedTo": "PATH"   create PATH once running (to wait for the start)
+//   "waitFor": "PATH"     wait until PATH exists (at most a minute)
+//   "touch": "NAME"       create the file NAME in DIR
+//   "stderr": "text"      write the text to standard error
+//   "sleepSeconds": n     sleep n seconds (then carry on)
+//   "exitStatus": n       exit with status n, writing no output
+//   "noOutput": true      exit 0 without writing the output
+//   "rawOutput": "text"   write exactly this text as the output
+//
+// Every other command (ps, kill, rm, ...) appends its argument vector as one
+// JSON line to the file named by FAKE_DOCKER_LOG, when that is set, and exits
+// 0; `ps` prints the container id "fa4ec0de" when the input.json of the
+// directory in its `--filter volume=DIR` asks for it with "psFinds": true.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+Json ReadInput(const std::string& dir) {
+  return Json::parse(Slurp(dir + "/input.json"), nullptr, false);
+}
+
+std::string Member(const Json& input, const char* name) {
+  if (!input.is_object()) return {};
+  auto it = input.find(name);
+  return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The host directory mounted at /job ("-v DIR:/job"), or "".
+std::string JobDir(const std::vector<std::string>& args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    const std::string& v = args[i + 1];
+    const std::string suffix = ":/job";
+    if (args[i] == "-v" && v.size() > suffix.size() &&
+        v.compare(v.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return v.substr(0, v.size() - suffix.size());
+    }
+  }
+  return {};
+}
+
+int Run(const std::vector<std::string>& args) {
+  const std::string dir = JobDir(args);
+  if (dir.empty()) {
+    std::cerr << "fake docker: no -v DIR:/job\n";
+    return 125;
+  }
+  const std::string text = Slurp(dir + "/input.json");
+  const Json input = Json::parse(text, nullptr, false);
+  if (input.is_discarded()) {
+    std::cerr << "fake docker: input is not JSON\n";
+    return 1;
+  }
+  if (auto path = Member(input, "argsTo"); !path.empty()) WriteText(path, Json(args).dump());
+  if (auto path = Member(input, "startedTo"); !path.empty()) WriteText(path, "");
+  if (auto name = Member(input, "touch"); !name.empty()) WriteText(dir + "/" + name, "");
+  if (auto path = Member(input, "waitFor"); !path.empty()) {
+    struct stat st {};
+    for (int i = 0; i < 6000 && ::stat(path.c_str(), &st) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (auto err = Member(input, "stderr"); !err.empty()) std::cerr << err << std::flush;
+  if (input.is_object()) {
+    if (auto it = input.find("sleepSeconds"); it != input.end() && it->is_number()) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(it->get<double>()));
+    }
+    if (auto it = input.find("exitStatus"); it != input.end() && it->is_number()) {
+      return static_cast<int>(it->get<double>());
+    }
+    if (auto it = input.find("noOutput"); it != input.end() && *it == true) return 0;
+    if (auto it = input.find("rawOutput"); it != input.end() && it->is_string()) {
+      WriteText(dir + "/output.json", it->get<std::string>());
+      return 0;
+    }
+  }
+  struct stat st {};
+  ::stat((dir + "/input.json").c_str(), &st);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    entries.push_back(e.path().filename().string());
+  }
+  std::sort(entries.begin(), entries.end());
+  WriteText(dir + "/output.json", Json{{"echo", input},
+                                       {"inputText", text},
+                                       {"inputMode", mode},
+                                       {"dirEntries", entries}}
+                                      .dump());
+  return 0;
+}
+
+int Other(const std::vector<std::string>& args) {
+  if (const char* log = std::getenv("FAKE_DOCKER_LOG")) {
+    std::ofstream(log, std::ios::app) << Json(args).dump() << "\n";
+  }
+  if (args[0] != "ps") return 0;
+  const std::string prefix = "volume=";
+  for (const auto& a : args) {
+    if (a.rfind(prefix, 0) != 0) continue;
+    const Json input = ReadInput(a.substr(prefix.size()));
+    if (input.is_object() && input.value("psFinds", false)) std::cout << "fa4ec0de\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return 125;
+  return args[0] == "run" ? Run(args) : Other(args);
+}
