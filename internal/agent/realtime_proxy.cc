@@ -33,7 +33,9 @@ std::string RequestID(const json::Value& request) {
 class Relay : public httpc::StreamHandler {
  public:
   Relay(std::string request_id, const ReplyFn& reply)
-      : request_id_(std::move(request_id)), reply_(reply) {}
+      : request_id_(std::move(request_id)),
+        reply_(reply),
+        token_({{"requestId", request_id_}, {"text", ""}, {"type", "realtime.chat.token"}}) {}
 
   void OnResponse(long status) override {
     status_ = status;
@@ -75,8 +77,11 @@ class Relay : public httpc::StreamHandler {
   }
 
  private:
+  // The token message is made once and only its text changes: a busy
+  // stream sends hundreds of them a second.
   void Token(std::string text) {
-    reply_({{"requestId", request_id_}, {"text", std::move(text)}, {"type", "realtime.chat.token"}});
+    token_["text"] = std::move(text);
+    reply_(token_);
   }
   void Error(std::string message) {
     reply_({{"message", std::move(message)}, {"requestId", request_id_}, {"type", "realtime.chat.error"}});
@@ -84,6 +89,7 @@ class Relay : public httpc::StreamHandler {
 
   const std::string request_id_;
   const ReplyFn& reply_;
+  json::Value token_;
   long status_ = 0;  // 0 until the final headers are in
   std::optional<ChatStreamReader> reader_;
   std::string error_body_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -347,6 +348,10 @@ void HttpDouble::AcceptLoop() {
     if (PollFd(listen_fd_, POLLIN, wake_read_fd_, -1) != Wait::kReady) return;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;  // the client gave up already, or EAGAIN
+    // Pieces of a streamed answer go out at once, as a streaming server
+    // sends them.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard<std::mutex> lock(mu_);
     ++connections_;
     threads_.emplace_back([this, fd] { Serve(fd); });
