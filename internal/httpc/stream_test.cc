@@ -304,7 +304,9 @@ TEST_F(StreamTest, ConnectTimeOut) {
   for (int c : fillers) ::close(c);
   ::close(fd);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), HasSubstr("Failed to connect"));
+  // curl words it "Failed to connect ... Timeout was reached" or
+  // "Connection timeout after 400 ms", depending on where the wait ended.
+  EXPECT_THAT(st.error().message(), ::testing::AnyOf(HasSubstr("Timeout"), HasSubstr("timeout")));
   EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 20s);
 }
