@@ -1,8 +1,11 @@
 // Realtime chat relay: latency and throughput of the proxy, each next to a
 // yardstick measured in the same run.
 //
-//   chat_bench [tokens-per-throughput-case [latency|throughput]]
+//   chat_bench [tokens-per-throughput-case [rounds [latency|throughput]]]
 //
+// Each case is run rounds times (default 3), yardstick and relay side by side
+// in every round, and the median of the per-round ratios is reported: on a
+// shared machine single runs scatter widely.
 // Everything runs on loopback in this process: a scripted chat backend (the
 // test suite's HTTP double), a connected Agent, and a WebSocket sink in the
 // place of the API server. Requests are handed to RelayChat on threads of
@@ -377,56 +380,69 @@ double RelayRate(size_t streams, uint64_t total) {
   return static_cast<double>(streams * tokens) / Seconds(Clock::now() - start);
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void LatencyRounds(int rounds) {
+  const size_t line_size = td::chat::Event(td::chat::TokenChunk(TokenText(63, 299))).size();
+  std::printf("latency: one data line of %zu bytes every %lld ms per stream; p50 / p99 in us\n",
+              line_size, static_cast<long long>(kInterval.count()));
+  for (const auto& [streams, tokens] : {std::pair<size_t, size_t>{1, 300}, {64, 100}}) {
+    std::printf("%zu stream(s), %zu tokens each:\n", streams, tokens);
+    std::printf("  round  hop (conn/stream)  hop (one conn)     relay              "
+                "relay to send      ratio p50/p99 (conn/stream; one conn)\n");
+    std::vector<double> r50, r99, s50, s99;
+    for (int round = 1; round <= rounds; ++round) {
+      const Percentiles hop = HopLatency(streams, tokens, line_size, false);
+      const Percentiles shared = HopLatency(streams, tokens, line_size, true);
+      const auto [relay, relayed] = RelayLatency(streams, tokens);
+      r50.push_back(relay.p50_us / hop.p50_us);
+      r99.push_back(relay.p99_us / hop.p99_us);
+      s50.push_back(relay.p50_us / shared.p50_us);
+      s99.push_back(relay.p99_us / shared.p99_us);
+      std::printf("  %5d  %6.0f / %-9.0f %6.0f / %-9.0f %6.0f / %-9.0f %6.0f / %-9.0f"
+                  "%.2f / %.2f; %.2f / %.2f\n",
+                  round, hop.p50_us, hop.p99_us, shared.p50_us, shared.p99_us, relay.p50_us,
+                  relay.p99_us, relayed.p50_us, relayed.p99_us, r50.back(), r99.back(),
+                  s50.back(), s99.back());
+    }
+    std::printf("  median ratio p50 / p99: %.2f / %.2f against a connection per stream, "
+                "%.2f / %.2f against one connection\n",
+                Median(r50), Median(r99), Median(s50), Median(s99));
+  }
+}
+
+void ThroughputRounds(int rounds, uint64_t total) {
+  std::printf("throughput: %llu tokens per case, token message of %zu bytes; per second\n",
+              static_cast<unsigned long long>(total), json::Write(TokenMessage()).size() + 1);
+  std::printf("  round  send x1    send x64   relay x1   relay x64  relay x256  "
+              "ratios (x1 to send x1, x64 and x256 to send x64)\n");
+  std::vector<double> q1, q64, q256;
+  for (int round = 1; round <= rounds; ++round) {
+    const double send1 = SendRate(1, total);
+    const double send64 = SendRate(64, total);
+    const double relay1 = RelayRate(1, total);
+    const double relay64 = RelayRate(64, total);
+    const double relay256 = RelayRate(256, total);
+    q1.push_back(relay1 / send1);
+    q64.push_back(relay64 / send64);
+    q256.push_back(relay256 / send64);
+    std::printf("  %5d  %-10.0f %-10.0f %-10.0f %-10.0f %-11.0f %.2f  %.2f  %.2f\n", round, send1,
+                send64, relay1, relay64, relay256, q1.back(), q64.back(), q256.back());
+  }
+  std::printf("  median ratios: %.2f (1 stream), %.2f (64 streams), %.2f (256 streams)\n",
+              Median(q1), Median(q64), Median(q256));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
-  const std::string only = argc > 2 ? argv[2] : "";
-  if (only == "relay1") {  // profiling aids
-    std::printf("relay, 1 stream: %.0f tokens/s\n", RelayRate(1, total));
-    return 0;
-  }
-  if (only == "send1") {
-    std::printf("send, 1 sender: %.0f msg/s\n", SendRate(1, total));
-    return 0;
-  }
-  const size_t line_size = td::chat::Event(td::chat::TokenChunk(TokenText(63, 299))).size();
-
-  std::printf("latency: one data line of %zu bytes every %lld ms per stream\n", line_size,
-              static_cast<long long>(kInterval.count()));
-  for (const auto& [streams, tokens] : {std::pair<size_t, size_t>{1, 300}, {64, 100}}) {
-    if (only == "throughput") break;
-    const Percentiles hop = HopLatency(streams, tokens, line_size, false);
-    const Percentiles shared = streams > 1 ? HopLatency(streams, tokens, line_size, true) : hop;
-    const auto [relay, relayed] = RelayLatency(streams, tokens);
-    std::printf("%zu stream(s), p50 / p99 in us (samples: %zu)\n", streams, relay.samples);
-    std::printf("  one hop, a connection per stream : %8.1f / %-8.1f\n", hop.p50_us, hop.p99_us);
-    if (streams > 1) {
-      std::printf("  one hop, one shared connection   : %8.1f / %-8.1f\n", shared.p50_us,
-                  shared.p99_us);
-    }
-    std::printf("  relay, backend to sink            : %8.1f / %-8.1f  ratio %.2f / %.2f",
-                relay.p50_us, relay.p99_us, relay.p50_us / hop.p50_us, relay.p99_us / hop.p99_us);
-    if (streams > 1) {
-      std::printf(" (shared: %.2f / %.2f)", relay.p50_us / shared.p50_us,
-                  relay.p99_us / shared.p99_us);
-    }
-    std::printf("\n  relay, backend to Agent::send     : %8.1f / %-8.1f\n", relayed.p50_us,
-                relayed.p99_us);
-  }
-
-  if (only == "latency") return 0;
-  std::printf("\nthroughput: %llu tokens per case, token message of %zu bytes\n",
-              static_cast<unsigned long long>(total), json::Write(TokenMessage()).size() + 1);
-  const double send1 = SendRate(1, total);
-  const double send64 = SendRate(64, total);
-  std::printf("agent send, 1 sender     : %10.0f msg/s\n", send1);
-  std::printf("agent send, 64 senders   : %10.0f msg/s\n", send64);
-  for (size_t streams : {1, 64, 256}) {
-    const double rate = RelayRate(streams, total);
-    const double yard = streams == 1 ? send1 : send64;
-    std::printf("relay, %3zu stream(s)     : %10.0f tokens/s  (%.2f of send with %d sender(s))\n",
-                streams, rate, rate / yard, streams == 1 ? 1 : 64);
-  }
+  const uint64_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 300000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
+  if (only != "throughput") LatencyRounds(rounds);
+  if (only != "latency") ThroughputRounds(rounds, std::max<uint64_t>(total, 256));
   return 0;
 }
