@@ -55,7 +55,8 @@ class Relay : public httpc::StreamHandler {
   // Sends the final reply for how the exchange ended.
   void Finish(const Status& exchange) {
     if (status_ == 0) {
-      Error("backend unreachable: " + exchange.error().message());
+      Error("backend unreachable: " +
+            (exchange ? std::string("no response") : exchange.error().message()));
       return;
     }
     if (status_ != 200) {
@@ -72,7 +73,9 @@ class Relay : public httpc::StreamHandler {
     } else if (state != ChatStreamReader::State::kDone && !exchange) {
       Error("stream read error: " + exchange.error().message());
     } else {
-      reply_({{"requestId", request_id_}, {"type", "realtime.chat.done"}, {"usage", json::Value::object()}});
+      reply_({{"requestId", request_id_},
+              {"type", "realtime.chat.done"},
+              {"usage", json::Value::object()}});
     }
   }
 
@@ -84,7 +87,9 @@ class Relay : public httpc::StreamHandler {
     reply_(token_);
   }
   void Error(std::string message) {
-    reply_({{"message", std::move(message)}, {"requestId", request_id_}, {"type", "realtime.chat.error"}});
+    reply_({{"message", std::move(message)},
+            {"requestId", request_id_},
+            {"type", "realtime.chat.error"}});
   }
 
   const std::string request_id_;
