@@ -108,7 +108,8 @@ Percentiles Summarise(std::vector<int64_t> ns) {
 
 // When token i of stream k is due: streams are spread over one interval.
 Clock::time_point Due(Clock::time_point start, size_t stream, size_t streams, size_t i) {
-  return start + kInterval * i + kInterval * stream / streams;
+  const Clock::duration interval = kInterval;  // in the clock's ticks, so that the spread is even
+  return start + interval * i + interval * stream / streams;
 }
 
 // Timestamps of the writes, one slot per token, filled by the writers and
