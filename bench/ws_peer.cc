@@ -17,6 +17,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 struct SinkServer::Impl {
+  SinkOptions options;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::thread accept_thread;
@@ -25,13 +26,18 @@ struct SinkServer::Impl {
   mutable std::mutex count_mu;
   mutable std::condition_variable count_cv;
   uint64_t count = 0;
+  uint64_t waiting_for = UINT64_MAX;  // what WaitForMessages waits for
   std::atomic<bool> stopping{false};
   std::vector<std::shared_ptr<tcp::socket>> sockets;
+  std::mutex release_mu;
+  std::condition_variable release_cv;
+  bool released = false;
 
+  // Wakes the waiter only once its count is reached: a wake-up per message
+  // would cost the measured programs a context switch each.
   void Count() {
     std::lock_guard lock(count_mu);
-    ++count;
-    count_cv.notify_all();
+    if (++count >= waiting_for) count_cv.notify_all();
   }
 
   void Session(std::shared_ptr<tcp::socket> sock) {
@@ -41,11 +47,26 @@ struct SinkServer::Impl {
     ws.accept(ec);
     if (ec) return;
     beast::flat_buffer buf;
-    for (;;) {
+    for (uint64_t n = 0;; ++n) {
       ws.read(buf, ec);
       if (ec) return;
+      if (options.on_message) {
+        const auto data = buf.data();
+        options.on_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      }
       buf.consume(buf.size());
       Count();
+      if (n == 0 && !options.after_greeting.empty()) {
+        {
+          std::unique_lock lock(release_mu);
+          release_cv.wait(lock, [&] { return released || stopping.load(); });
+        }
+        ws.text(true);
+        for (const std::string& m : options.after_greeting) {
+          ws.write(asio::buffer(m), ec);
+          if (ec) return;
+        }
+      }
     }
   }
 
@@ -63,12 +84,27 @@ struct SinkServer::Impl {
   }
 };
 
-SinkServer::SinkServer() : impl_(std::make_unique<Impl>()) {
+SinkServer::SinkServer() : SinkServer(SinkOptions{}) {}
+
+SinkServer::SinkServer(SinkOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
   impl_->accept_thread = std::thread([this] { impl_->AcceptLoop(); });
+}
+
+void SinkServer::Release() {
+  {
+    std::lock_guard lock(impl_->release_mu);
+    impl_->released = true;
+  }
+  impl_->release_cv.notify_all();
 }
 
 SinkServer::~SinkServer() {
   impl_->stopping = true;
+  {
+    std::lock_guard lock(impl_->release_mu);
+  }
+  impl_->release_cv.notify_all();
   // Wake the blocked accept and every blocked read.
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   impl_->accept_thread.join();
@@ -88,7 +124,9 @@ uint64_t SinkServer::messages() const {
 
 void SinkServer::WaitForMessages(uint64_t n) const {
   std::unique_lock lock(impl_->count_mu);
+  impl_->waiting_for = n;
   impl_->count_cv.wait(lock, [&] { return impl_->count >= n; });
+  impl_->waiting_for = UINT64_MAX;
 }
 
 uint64_t BareWrite(int port, const std::string& message, uint64_t count) {

@@ -5,14 +5,27 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace talvoro::bench {
+
+struct SinkOptions {
+  // Called on the connection's own thread with each whole message as soon
+  // as it has been read (for latency measurements).
+  std::function<void(std::string_view)> on_message;
+  // Written to each connection after its first message (a node's greeting),
+  // once Release has been called; the connection is not read meanwhile.
+  std::vector<std::string> after_greeting;
+};
 
 class SinkServer {
  public:
   SinkServer();  // listens on 127.0.0.1, ephemeral port
+  explicit SinkServer(SinkOptions options);
   ~SinkServer();
   SinkServer(const SinkServer&) = delete;
   SinkServer& operator=(const SinkServer&) = delete;
@@ -22,6 +35,8 @@ class SinkServer {
   uint64_t messages() const;
   // Blocks until at least n messages have arrived.
   void WaitForMessages(uint64_t n) const;
+  // Lets the connections write SinkOptions::after_greeting.
+  void Release();
 
  private:
   struct Impl;

@@ -2,8 +2,8 @@
 # Installs what the build and the tests need, builds, and runs every test:
 # the whole suite in a release build (the grid job tests with real containers
 # included: Podman, set up by scripts/podman), then the concurrency-heavy
-# programs (WebSocket client, agent, process execution) again under
-# ThreadSanitizer.
+# programs (WebSocket client, HTTP clients, agent, realtime chat, process
+# execution) again under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,8 +21,10 @@ ctest --preset release -j "$JOBS"
 
 if [ "${SKIP_TSAN:-0}" != "1" ]; then
   cmake --preset tsan >/dev/null
-  cmake --build --preset tsan -j "$JOBS" --target websocket_test agent_test process_test
+  cmake --build --preset tsan -j "$JOBS" --target websocket_test agent_test httpc_test \
+    httpc_stream_test realtime_test process_test
   # Newer kernels randomise mmap bases beyond what clang 14's TSan expects;
   # setarch -R turns address randomisation off for the test processes.
-  setarch "$(uname -m)" -R ctest --preset tsan -j "$JOBS" -L '^(websocket_test|agent_test|process_test)$'
+  setarch "$(uname -m)" -R ctest --preset tsan -j "$JOBS" \
+    -L '^(websocket_test|agent_test|httpc_test|httpc_stream_test|realtime_test|process_test)$'
 fi

@@ -3,10 +3,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -115,6 +124,27 @@ bool WriteAll(int fd, int wake_fd, std::string_view data) {
   return true;
 }
 
+// After an OpenSSL call on the non-blocking socket returned r: waits for
+// what it needs. False when the call failed for good, or on stop.
+bool WaitForTLS(SSL* ssl, int r, int fd, int wake_fd) {
+  switch (SSL_get_error(ssl, r)) {
+    case SSL_ERROR_WANT_READ:
+      return PollFd(fd, POLLIN, wake_fd, -1) == Wait::kReady;
+    case SSL_ERROR_WANT_WRITE:
+      return PollFd(fd, POLLOUT, wake_fd, -1) == Wait::kReady;
+    default:
+      return false;
+  }
+}
+
+std::string OpenSSLError(const std::string& what) {
+  char text[256] = "unknown error";
+  if (const unsigned long code = ERR_get_error(); code != 0) {
+    ERR_error_string_n(code, text, sizeof text);
+  }
+  return what + ": " + text;
+}
+
 bool SetNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL, 0);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -162,6 +192,41 @@ struct FdCloser {
 
 }  // namespace
 
+// One accepted connection, plain or TLS.
+struct HttpDouble::Link {
+  int fd;
+  int wake_fd;
+  SSL* ssl = nullptr;
+
+  bool Read(std::string* buf) const {
+    if (ssl == nullptr) return ReadMore(fd, wake_fd, buf);
+    // OpenSSL may hold decrypted bytes already, so read before polling.
+    char tmp[16 * 1024];
+    for (;;) {
+      const int n = SSL_read(ssl, tmp, sizeof tmp);
+      if (n > 0) {
+        buf->append(tmp, static_cast<size_t>(n));
+        return true;
+      }
+      if (!WaitForTLS(ssl, n, fd, wake_fd)) return false;
+    }
+  }
+
+  bool Write(std::string_view data) const {
+    if (ssl == nullptr) return WriteAll(fd, wake_fd, data);
+    while (!data.empty()) {
+      const int want = static_cast<int>(std::min<size_t>(data.size(), 1 << 20));
+      const int n = SSL_write(ssl, data.data(), want);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+      } else if (!WaitForTLS(ssl, n, fd, wake_fd)) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
 std::optional<std::string> HttpRequest::Header(std::string_view name) const {
   const std::string want = Lower(name);
   for (const auto& [k, v] : headers) {
@@ -170,8 +235,45 @@ std::optional<std::string> HttpRequest::Header(std::string_view name) const {
   return std::nullopt;
 }
 
+Result<std::unique_ptr<HttpDouble>> HttpDouble::StartTLS(HttpHandler handler,
+                                                         const std::string& cert_pem,
+                                                         const std::string& key_pem) {
+  struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+  };
+  struct CtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  };
+  struct CertFree {
+    void operator()(X509* x) const { X509_free(x); }
+  };
+  struct KeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  };
+  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return Fail(OpenSSLError("SSL_CTX_new"));
+  std::unique_ptr<BIO, BioFree> cert_bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  std::unique_ptr<BIO, BioFree> key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  if (!cert_bio || !key_bio) return Fail(OpenSSLError("BIO_new_mem_buf"));
+  std::unique_ptr<X509, CertFree> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  if (!cert || !key) return Fail(OpenSSLError("test certificate"));
+  if (SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) {
+    return Fail(OpenSSLError("SSL_CTX_use_certificate"));
+  }
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+
+  return Open(std::move(handler), ctx.release());
+}
+
 Result<std::unique_ptr<HttpDouble>> HttpDouble::Start(HttpHandler handler) {
+  return Open(std::move(handler), nullptr);
+}
+
+Result<std::unique_ptr<HttpDouble>> HttpDouble::Open(HttpHandler handler, void* tls) {
   std::unique_ptr<HttpDouble> d(new HttpDouble());
+  d->tls_ = tls;  // owned from here on, also when the start fails
   d->handler_ = std::move(handler);
 
   int pipe_fds[2];
@@ -212,12 +314,13 @@ HttpDouble::~HttpDouble() {
   for (int fd : {listen_fd_, wake_read_fd_, wake_write_fd_}) {
     if (fd >= 0) ::close(fd);
   }
+  SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
 }
 
 std::string HttpDouble::URL() const { return URL("127.0.0.1"); }
 
 std::string HttpDouble::URL(std::string_view host) const {
-  return "http://" + std::string(host) + ":" + std::to_string(port_);
+  return (tls_ != nullptr ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port_);
 }
 
 void HttpDouble::SetHandler(HttpHandler handler) {
@@ -245,6 +348,10 @@ void HttpDouble::AcceptLoop() {
     if (PollFd(listen_fd_, POLLIN, wake_read_fd_, -1) != Wait::kReady) return;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;  // the client gave up already, or EAGAIN
+    // Pieces of a streamed answer go out at once, as a streaming server
+    // sends them.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard<std::mutex> lock(mu_);
     ++connections_;
     threads_.emplace_back([this, fd] { Serve(fd); });
@@ -253,12 +360,33 @@ void HttpDouble::AcceptLoop() {
 
 void HttpDouble::Serve(int fd) {
   FdCloser closer{fd};
+  Link link{fd, wake_read_fd_};
+  struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+  };
+  std::unique_ptr<SSL, SslFree> ssl;
+  if (tls_ != nullptr) {
+    // OpenSSL writes with write(2): a client that went away must give
+    // EPIPE on this thread, not end the test program.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    ssl.reset(SSL_new(static_cast<SSL_CTX*>(tls_)));
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return;
+    for (;;) {
+      const int r = SSL_accept(ssl.get());
+      if (r == 1) break;
+      if (!WaitForTLS(ssl.get(), r, fd, wake_read_fd_)) return;
+    }
+    link.ssl = ssl.get();
+  }
   std::string buf;
   for (;;) {
     // Step 1: the head.
     size_t head_end;
     while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (buf.size() > kMaxHead || !ReadMore(fd, wake_read_fd_, &buf)) return;
+      if (buf.size() > kMaxHead || !link.Read(&buf)) return;
     }
     HttpRequest request;
     if (!ParseHead(std::string_view(buf).substr(0, head_end), &request)) return;
@@ -267,7 +395,7 @@ void HttpDouble::Serve(int fd) {
     // Step 2: the body, by Content-Length (the only framing our clients use
     // for requests).
     if (request.Header("Transfer-Encoding")) {
-      WriteAll(fd, wake_read_fd_, "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      link.Write("HTTP/1.1 501 Not Implemented\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
       return;
     }
     size_t length = 0;
@@ -276,10 +404,10 @@ void HttpDouble::Serve(int fd) {
       if (ec != std::errc() || end != cl->data() + cl->size()) return;
     }
     if (auto expect = request.Header("Expect"); expect && Lower(*expect) == "100-continue") {
-      if (!WriteAll(fd, wake_read_fd_, "HTTP/1.1 100 Continue\r\n\r\n")) return;
+      if (!link.Write("HTTP/1.1 100 Continue\r\n\r\n")) return;
     }
     while (buf.size() < length) {
-      if (!ReadMore(fd, wake_read_fd_, &buf)) return;
+      if (!link.Read(&buf)) return;
     }
     request.body = buf.substr(0, length);
     buf.erase(0, length);
@@ -300,12 +428,18 @@ void HttpDouble::Serve(int fd) {
     }
     bool keep_alive = request.version == "HTTP/1.1";
     if (auto c = request.Header("Connection"); c && Lower(*c) == "close") keep_alive = false;
-    if (!SendResponse(fd, request, std::move(response), &keep_alive) || !keep_alive) return;
+    if (!SendResponse(link, request, std::move(response), &keep_alive)) return;
+    if (!keep_alive) {
+      // A close-delimited body over TLS ends with close_notify; one attempt
+      // is enough for a test server.
+      if (link.ssl != nullptr) SSL_shutdown(link.ssl);
+      return;
+    }
   }
 }
 
-bool HttpDouble::SendResponse(int fd, const HttpRequest& request, HttpResponse response,
-                              bool* keep_alive) {
+bool HttpDouble::SendResponse(const Link& link, const HttpRequest& request,
+                              HttpResponse response, bool* keep_alive) {
   if (!SleepUnlessStopped(wake_read_fd_, response.delay)) return false;
   if (response.drop) return false;
 
@@ -325,6 +459,7 @@ bool HttpDouble::SendResponse(int fd, const HttpRequest& request, HttpResponse r
     case BodyFraming::kContentLength: {
       size_t total = response.body.size();
       for (const HttpChunk& c : response.chunks) total += c.data.size();
+      if (response.break_off) ++total;
       head += "Content-Length: " + std::to_string(total) + "\r\n";
       break;
     }
@@ -338,18 +473,18 @@ bool HttpDouble::SendResponse(int fd, const HttpRequest& request, HttpResponse r
   if (!*keep_alive) head += "Connection: close\r\n";
   for (const auto& [k, v] : response.headers) head += k + ": " + v + "\r\n";
   head += "\r\n";
-  if (no_body) return WriteAll(fd, wake_read_fd_, head);
+  if (no_body) return link.Write(head);
 
   const auto frame = [&](std::string_view data) {
     return framing == BodyFraming::kChunked ? ChunkFrame(data) : std::string(data);
   };
   if (!response.body.empty()) head += frame(response.body);
-  if (!WriteAll(fd, wake_read_fd_, head)) return false;
+  if (!link.Write(head)) return false;
 
   size_t index = 0;
   const auto send_piece = [&](const std::string& data) {
     // An empty chunk would end a chunked body early.
-    if (!data.empty() && !WriteAll(fd, wake_read_fd_, frame(data))) return false;
+    if (!data.empty() && !link.Write(frame(data))) return false;
     if (response.on_chunk_sent) response.on_chunk_sent(index);
     ++index;
     return true;
@@ -364,7 +499,8 @@ bool HttpDouble::SendResponse(int fd, const HttpRequest& request, HttpResponse r
       if (!send_piece(*piece)) return false;
     }
   }
-  if (framing == BodyFraming::kChunked) return WriteAll(fd, wake_read_fd_, "0\r\n\r\n");
+  if (response.break_off) return false;  // ends the connection here
+  if (framing == BodyFraming::kChunked) return link.Write("0\r\n\r\n");
   return true;
 }
 

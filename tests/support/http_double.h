@@ -13,6 +13,10 @@
 //   ... GET (*server)->URL() + "/models" ...
 //   EXPECT_EQ((*server)->Requests()[0].target, "/models");
 //
+// StartTLS serves HTTPS with a certificate the test supplies (see
+// TestCertificate in api_server_double.h), so that a test can show that a
+// client checks it.
+//
 // Each connection is served on a thread of its own; connections may carry
 // several requests (keep-alive). The destructor stops everything promptly,
 // also while a client is stuck sending or not reading, or an answer waits in
@@ -83,6 +87,10 @@ struct HttpResponse {
 
   // Close the connection without answering at all (after the delay).
   bool drop = false;
+  // Close the connection after the pieces without finishing the body: a
+  // chunked body lacks its last chunk, a declared length is one byte more
+  // than what was sent. (A close-delimited body cannot be broken off.)
+  bool break_off = false;
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
@@ -90,13 +98,18 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 class HttpDouble {
  public:
   static Result<std::unique_ptr<HttpDouble>> Start(HttpHandler handler);
+  // HTTPS with the certificate chain and key given in PEM.
+  static Result<std::unique_ptr<HttpDouble>> StartTLS(HttpHandler handler,
+                                                      const std::string& cert_pem,
+                                                      const std::string& key_pem);
   ~HttpDouble();
   HttpDouble(const HttpDouble&) = delete;
   HttpDouble& operator=(const HttpDouble&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>", or with another host name that maps to the
-  // loopback address (kProxyTestHost, for requests through a proxy).
+  // "http://127.0.0.1:<port>" ("https" with TLS), or with another host name
+  // that maps to the loopback address (kProxyTestHost, for requests through
+  // a proxy).
   std::string URL() const;
   std::string URL(std::string_view host) const;
 
@@ -112,15 +125,18 @@ class HttpDouble {
 
  private:
   HttpDouble() = default;
+  static Result<std::unique_ptr<HttpDouble>> Open(HttpHandler handler, void* tls);
   void AcceptLoop();
+  struct Link;
   void Serve(int fd);
-  bool SendResponse(int fd, const HttpRequest& request, HttpResponse response,
+  bool SendResponse(const Link& link, const HttpRequest& request, HttpResponse response,
                     bool* keep_alive);
 
   int listen_fd_ = -1;
   int wake_read_fd_ = -1;   // readable once Stop has begun: ends every wait
   int wake_write_fd_ = -1;
   int port_ = 0;
+  void* tls_ = nullptr;  // SSL_CTX*, when serving HTTPS
   std::atomic<bool> stopping_{false};
 
   mutable std::mutex mu_;

@@ -1,0 +1,449 @@
+// Realtime chat relay: latency and throughput of the proxy, each next to a
+// yardstick measured in the same run.
+//
+//   chat_bench [tokens-per-throughput-case [rounds [latency|throughput]]]
+//
+// Each case is run rounds times (default 3), yardstick and relay side by side
+// in every round, and the median of the per-round ratios is reported: on a
+// shared machine single runs scatter widely.
+// Everything runs on loopback in this process: a scripted chat backend (the
+// test suite's HTTP double), a connected Agent, and a WebSocket sink in the
+// place of the API server. Requests are handed to RelayChat on threads of
+// their own with Agent::send as the reply path, as readLoop's chat task does.
+//
+// Latency: the backend writes one "data:" line per token at a steady pace
+// (every 10 ms per stream, streams out of phase); the time from just before
+// that write to the sink holding the token message. Yardstick: one plain
+// loopback TCP hop, a writer and a reader thread per stream writing a line
+// of the same size at the same pace.
+//
+// Throughput: every stream's whole answer is ready at once; tokens relayed
+// per second over the one control connection. Yardstick: Agent::send of the
+// same token message on that connection (the control-message rate), from 1
+// sender and from 64.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/ws_peer.h"
+#include "internal/agent/agent.h"
+#include "internal/agent/realtime_proxy.h"
+#include "internal/config/config.h"
+#include "internal/json/json.h"
+#include "tests/support/chat_backend.h"
+#include "tests/support/http_double.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using talvoro::bench::SinkOptions;
+using talvoro::bench::SinkServer;
+namespace agent = talvoro::agent;
+namespace json = talvoro::json;
+namespace td = talvoro::testing;
+
+constexpr std::chrono::milliseconds kInterval{10};
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "chat_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// "s<stream>:<index>", the content of a timed token.
+std::string TokenText(size_t stream, size_t index) {
+  return "s" + std::to_string(stream) + ":" + std::to_string(index);
+}
+
+// Reads stream and index back from a token message without a JSON parser
+// (cheap and the same for every case): the text member is "s<k>:<i>".
+bool ParseTimed(std::string_view msg, size_t* stream, size_t* index) {
+  const size_t at = msg.find("\"text\":\"s");
+  if (at == std::string_view::npos) return false;
+  const char* p = msg.data() + at + 9;
+  const char* end = msg.data() + msg.size();
+  auto [colon, ec1] = std::from_chars(p, end, *stream);
+  if (ec1 != std::errc() || colon == end || *colon != ':') return false;
+  auto [rest, ec2] = std::from_chars(colon + 1, end, *index);
+  return ec2 == std::errc();
+}
+
+struct Percentiles {
+  double p50_us = 0;
+  double p99_us = 0;
+  size_t samples = 0;
+};
+
+Percentiles Summarise(std::vector<int64_t> ns) {
+  Percentiles p;
+  p.samples = ns.size();
+  if (ns.empty()) return p;
+  std::sort(ns.begin(), ns.end());
+  p.p50_us = static_cast<double>(ns[ns.size() / 2]) / 1000.0;
+  p.p99_us = static_cast<double>(ns[std::min(ns.size() - 1, ns.size() * 99 / 100)]) / 1000.0;
+  return p;
+}
+
+// When token i of stream k is due: streams are spread over one interval.
+Clock::time_point Due(Clock::time_point start, size_t stream, size_t streams, size_t i) {
+  const Clock::duration interval = kInterval;  // in the clock's ticks, so that the spread is even
+  return start + interval * i + interval * stream / streams;
+}
+
+// Timestamps of the writes, one slot per token, filled by the writers and
+// read by the receivers.
+class Stamps {
+ public:
+  Stamps(size_t streams, size_t tokens)
+      : tokens_(tokens), ns_(std::make_unique<std::atomic<int64_t>[]>(streams * tokens)) {}
+  void Sent(size_t k, size_t i) { ns_[k * tokens_ + i].store(NowNs(), std::memory_order_release); }
+  // Latency of a token that arrived now; the first few of each stream (set-up)
+  // are not counted.
+  void Received(size_t k, size_t i) { Record(k, i, &lat_); }
+  // The token reached the relay's reply, before Agent::send (first hop and
+  // the proxy's own work).
+  void Relayed(size_t k, size_t i) { Record(k, i, &mid_); }
+  std::vector<int64_t> Latencies() {
+    std::lock_guard lock(mu_);
+    return lat_;
+  }
+  std::vector<int64_t> RelayedLatencies() {
+    std::lock_guard lock(mu_);
+    return mid_;
+  }
+
+ private:
+  void Record(size_t k, size_t i, std::vector<int64_t>* into) {
+    const int64_t now = NowNs();
+    if (i < 3) return;
+    const int64_t sent = ns_[k * tokens_ + i].load(std::memory_order_acquire);
+    std::lock_guard lock(mu_);
+    into->push_back(now - sent);
+  }
+
+  size_t tokens_;
+  std::unique_ptr<std::atomic<int64_t>[]> ns_;
+  std::mutex mu_;
+  std::vector<int64_t> lat_;
+  std::vector<int64_t> mid_;
+};
+
+// ---- yardstick: one loopback hop ----------------------------------------------
+
+// streams writers at the relay's pace, over one connection each or all over
+// one shared connection (as the relay's last hop: one control connection),
+// each connection read by a thread of its own.
+Percentiles HopLatency(size_t streams, size_t tokens, size_t line_size, bool shared) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1024) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    Die("hop: listen");
+  }
+  const size_t connections = shared ? 1 : streams;
+  std::vector<std::pair<int, int>> pairs;
+  for (size_t c = 0; c < connections; ++c) {
+    int w = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(w, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("hop: connect");
+    int r = ::accept(listener, nullptr, nullptr);
+    if (r < 0) Die("hop: accept");
+    const int one = 1;
+    ::setsockopt(w, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    pairs.emplace_back(w, r);
+  }
+  ::close(listener);
+
+  Stamps stamps(streams, tokens);
+  std::mutex write_mu;  // one writer at a time on a shared connection
+  const Clock::time_point start = Clock::now() + std::chrono::milliseconds(50);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < streams; ++k) {
+    threads.emplace_back([&, k] {
+      const int fd = pairs[shared ? 0 : k].first;
+      for (size_t i = 0; i < tokens; ++i) {
+        std::string line = TokenText(k, i) + "\n";
+        line.insert(0, line_size > line.size() ? line_size - line.size() : 0, 'x');
+        std::this_thread::sleep_until(Due(start, k, streams, i));
+        stamps.Sent(k, i);
+        std::lock_guard lock(write_mu);
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+          Die("hop: send");
+        }
+      }
+    });
+  }
+  for (size_t c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      const size_t want = (shared ? streams : 1) * tokens;
+      std::string held;
+      char buf[4096];
+      for (size_t got = 0; got < want;) {
+        const ssize_t n = ::recv(pairs[c].second, buf, sizeof buf, 0);
+        if (n <= 0) Die("hop: recv");
+        held.append(buf, static_cast<size_t>(n));
+        for (size_t lf; (lf = held.find('\n')) != std::string::npos; held.erase(0, lf + 1), ++got) {
+          const size_t at = held.find('s');
+          size_t k = 0, i = 0;
+          auto [colon, ec] = std::from_chars(held.data() + at + 1, held.data() + lf, k);
+          if (ec != std::errc() || *colon != ':') Die("hop: bad line");
+          std::from_chars(colon + 1, held.data() + lf, i);
+          stamps.Received(k, i);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto [w, r] : pairs) {
+    ::close(w);
+    ::close(r);
+  }
+  return Summarise(stamps.Latencies());
+}
+
+// ---- the relay ------------------------------------------------------------------
+
+// A connected agent writing to sink.
+class Node {
+ public:
+  explicit Node(int sink_port) : cfg_(std::make_shared<talvoro::config::Config>()) {
+    cfg_->Node.APIURL = "http://127.0.0.1:" + std::to_string(sink_port);
+    cfg_->Node.NodeID = "bench";
+    cfg_->Node.MaxConcurrentJobs = 1;
+    agent_ = agent::Agent::New(cfg_);
+    runner_ = std::thread([this] { (void)agent_->StartCtx(ctx_); });
+  }
+  ~Node() {
+    ctx_->Cancel();
+    runner_.join();
+  }
+  void SetBackend(const std::string& url) { cfg_->Realtime.BaseURL = url; }
+  agent::Agent& agent() { return *agent_; }
+
+  // Runs one chat request per model name, each on a thread of its own, and
+  // waits for all of them. seen, when set, sees each reply before it is sent.
+  void Relay(const std::vector<std::string>& models,
+             const std::function<void(const json::Value&)>& seen = nullptr) {
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < models.size(); ++k) {
+      threads.emplace_back([this, k, &models, &seen] {
+        const json::Value request = {{"type", "realtime.chat.request"},
+                                     {"requestId", "req-" + std::to_string(10000 + k)},
+                                     {"model", models[k]},
+                                     {"messages", json::Value::array()}};
+        agent::RelayChat(*cfg_, request, [this, &seen](const json::Value& m) {
+          if (seen) seen(m);
+          (void)agent_->send(m);
+        });
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  std::shared_ptr<talvoro::config::Config> cfg_;
+  std::shared_ptr<agent::Agent> agent_;
+  std::shared_ptr<agent::Context> ctx_ = std::make_shared<agent::Context>();
+  std::thread runner_;
+};
+
+std::unique_ptr<td::HttpDouble> Backend(td::HttpHandler handler) {
+  auto b = td::HttpDouble::Start(std::move(handler));
+  if (!b) Die("backend: " + b.error().message());
+  return std::move(*b);
+}
+
+// The relay's latency to the sink, and to the point where the proxy hands the
+// token to Agent::send.
+std::pair<Percentiles, Percentiles> RelayLatency(size_t streams, size_t tokens) {
+  Stamps stamps(streams, tokens);
+  SinkOptions opts;
+  opts.on_message = [&](std::string_view m) {
+    size_t k = 0, i = 0;
+    if (ParseTimed(m, &k, &i) && k < streams && i < tokens) stamps.Received(k, i);
+  };
+  SinkServer sink(std::move(opts));
+  Node node(sink.port());
+  sink.WaitForMessages(1);  // the greeting
+
+  const Clock::time_point start = Clock::now() + std::chrono::milliseconds(200);
+  auto backend = Backend([&](const td::HttpRequest& r) {
+    const size_t k = std::stoul(json::Value::parse(r.body)["model"].get<std::string>());
+    auto next = std::make_shared<size_t>(0);
+    td::HttpResponse a = td::chat::Streamed({});
+    a.next_chunk = [&, k, next]() -> std::optional<std::string> {
+      const size_t i = (*next)++;
+      if (i > tokens) return std::nullopt;
+      if (i == tokens) return td::chat::Event("[DONE]");
+      std::string line = td::chat::Event(td::chat::TokenChunk(TokenText(k, i)));
+      std::this_thread::sleep_until(Due(start, k, streams, i));
+      stamps.Sent(k, i);
+      return line;
+    };
+    return a;
+  });
+  node.SetBackend(backend->URL());
+  std::vector<std::string> models;
+  for (size_t k = 0; k < streams; ++k) models.push_back(std::to_string(k));
+  node.Relay(models, [&](const json::Value& m) {
+    size_t k = 0, i = 0;
+    auto text = m.find("text");
+    if (text != m.end() && ParseTimed("\"text\":\"" + text->get<std::string>(), &k, &i) &&
+        k < streams && i < tokens) {
+      stamps.Relayed(k, i);
+    }
+  });
+  sink.WaitForMessages(1 + streams * (tokens + 1));
+  return {Summarise(stamps.Latencies()), Summarise(stamps.RelayedLatencies())};
+}
+
+const json::Value& TokenMessage() {
+  static const json::Value msg = {{"requestId", "req-10000"},
+                                  {"text", " hello"},
+                                  {"type", "realtime.chat.token"}};
+  return msg;
+}
+
+// Agent::send of a token message: the control-message rate.
+double SendRate(int senders, uint64_t total) {
+  SinkServer sink;
+  Node node(sink.port());
+  sink.WaitForMessages(1);
+  const uint64_t per = total / static_cast<uint64_t>(senders);
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int s = 0; s < senders; ++s) {
+    threads.emplace_back([&] {
+      for (uint64_t n = 0; n < per; ++n) {
+        if (!node.agent().send(TokenMessage())) Die("send failed");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  sink.WaitForMessages(1 + per * static_cast<uint64_t>(senders));
+  return static_cast<double>(per * static_cast<uint64_t>(senders)) / Seconds(Clock::now() - start);
+}
+
+// Tokens relayed per second, streams answers at once, total tokens in all.
+double RelayRate(size_t streams, uint64_t total) {
+  const size_t tokens = total / streams;
+  std::string body;
+  for (size_t i = 0; i < tokens; ++i) body += td::chat::Event(td::chat::TokenChunk(" hello"));
+  body += td::chat::Event("[DONE]");
+
+  SinkServer sink;
+  Node node(sink.port());
+  sink.WaitForMessages(1);
+  // The answer goes out in 64 KiB pieces of the one prepared body, so that
+  // the backend costs little more than its writes.
+  auto backend = Backend([&](const td::HttpRequest&) {
+    auto at = std::make_shared<size_t>(0);
+    td::HttpResponse a;
+    a.framing = td::BodyFraming::kClose;
+    a.next_chunk = [&body, at]() -> std::optional<std::string> {
+      if (*at >= body.size()) return std::nullopt;
+      std::string piece = body.substr(*at, 64 * 1024);
+      *at += piece.size();
+      return piece;
+    };
+    return a;
+  });
+  node.SetBackend(backend->URL());
+  const std::vector<std::string> models(streams, "m");
+  const auto start = Clock::now();
+  node.Relay(models);
+  sink.WaitForMessages(1 + streams * (tokens + 1));
+  return static_cast<double>(streams * tokens) / Seconds(Clock::now() - start);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void LatencyRounds(int rounds) {
+  const size_t line_size = td::chat::Event(td::chat::TokenChunk(TokenText(63, 299))).size();
+  std::printf("latency: one data line of %zu bytes every %lld ms per stream; p50 / p99 in us\n",
+              line_size, static_cast<long long>(kInterval.count()));
+  for (const auto& [streams, tokens] : {std::pair<size_t, size_t>{1, 300}, {64, 100}}) {
+    std::printf("%zu stream(s), %zu tokens each:\n", streams, tokens);
+    std::printf("  round  hop (conn/stream)  hop (one conn)     relay              "
+                "relay to send      ratio p50/p99 (conn/stream; one conn)\n");
+    std::vector<double> r50, r99, s50, s99;
+    for (int round = 1; round <= rounds; ++round) {
+      const Percentiles hop = HopLatency(streams, tokens, line_size, false);
+      const Percentiles shared = HopLatency(streams, tokens, line_size, true);
+      const auto [relay, relayed] = RelayLatency(streams, tokens);
+      r50.push_back(relay.p50_us / hop.p50_us);
+      r99.push_back(relay.p99_us / hop.p99_us);
+      s50.push_back(relay.p50_us / shared.p50_us);
+      s99.push_back(relay.p99_us / shared.p99_us);
+      std::printf("  %5d  %6.0f / %-9.0f %6.0f / %-9.0f %6.0f / %-9.0f %6.0f / %-9.0f"
+                  "%.2f / %.2f; %.2f / %.2f\n",
+                  round, hop.p50_us, hop.p99_us, shared.p50_us, shared.p99_us, relay.p50_us,
+                  relay.p99_us, relayed.p50_us, relayed.p99_us, r50.back(), r99.back(),
+                  s50.back(), s99.back());
+    }
+    std::printf("  median ratio p50 / p99: %.2f / %.2f against a connection per stream, "
+                "%.2f / %.2f against one connection\n",
+                Median(r50), Median(r99), Median(s50), Median(s99));
+  }
+}
+
+void ThroughputRounds(int rounds, uint64_t total) {
+  std::printf("throughput: %llu tokens per case, token message of %zu bytes; per second\n",
+              static_cast<unsigned long long>(total), json::Write(TokenMessage()).size() + 1);
+  std::printf("  round  send x1    send x64   relay x1   relay x64  relay x256  "
+              "ratios (x1 to send x1, x64 and x256 to send x64)\n");
+  std::vector<double> q1, q64, q256;
+  for (int round = 1; round <= rounds; ++round) {
+    const double send1 = SendRate(1, total);
+    const double send64 = SendRate(64, total);
+    const double relay1 = RelayRate(1, total);
+    const double relay64 = RelayRate(64, total);
+    const double relay256 = RelayRate(256, total);
+    q1.push_back(relay1 / send1);
+    q64.push_back(relay64 / send64);
+    q256.push_back(relay256 / send64);
+    std::printf("  %5d  %-10.0f %-10.0f %-10.0f %-10.0f %-11.0f %.2f  %.2f  %.2f\n", round, send1,
+                send64, relay1, relay64, relay256, q1.back(), q64.back(), q256.back());
+  }
+  std::printf("  median ratios: %.2f (1 stream), %.2f (64 streams), %.2f (256 streams)\n",
+              Median(q1), Median(q64), Median(q256));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 300000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
+  if (only != "throughput") LatencyRounds(rounds);
+  if (only != "latency") ThroughputRounds(rounds, std::max<uint64_t>(total, 256));
+  return 0;
+}

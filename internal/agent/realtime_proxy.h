@@ -1,0 +1,39 @@
+// The realtime chat proxy: one chat request of the API server forwarded to
+// the realtime backend (an OpenAI-compatible chat server at
+// realtime.baseUrl), its streamed answer relayed back piece by piece.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "internal/config/config.h"
+#include "internal/httpc/stream.h"
+#include "internal/json/json.h"
+
+namespace talvoro::agent {
+
+// The bounds of the backend exchange. Only tests set other values.
+struct ChatTimeouts {
+  std::chrono::milliseconds connect = httpc::kStreamConnectTimeout;  // 5 s
+  std::chrono::milliseconds headers = httpc::kStreamHeaderTimeout;   // 30 s
+};
+
+// How much of a failed answer's body is quoted in the error reply.
+inline constexpr std::size_t kErrorBodyBytes = 300;
+
+// The backend request body: exactly messages, model (each copied from the
+// request, null when absent) and stream: true, written compactly with the
+// members in name order.
+std::string ChatRequestBody(const json::Value& request);
+
+// Serves one decoded "realtime.chat.request": any number of
+// "realtime.chat.token" replies, then exactly one "realtime.chat.done" or
+// "realtime.chat.error", each handed to reply in order on the calling
+// thread. Reads only realtime.baseUrl and realtime.apiKey; returns when the
+// answer has ended, however long that takes.
+void RelayChat(const config::Config& cfg, const json::Value& request,
+               const std::function<void(const json::Value&)>& reply,
+               const ChatTimeouts& timeouts = {});
+
+}  // namespace talvoro::agent

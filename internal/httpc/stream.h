@@ -1,0 +1,59 @@
+// A streamed HTTP exchange on libcurl: one POST whose answer is handed to the
+// caller piece by piece as it arrives, for answers that go on for as long as
+// the server keeps writing (a streamed chat completion).
+//
+// Each call uses an easy handle and a connection of its own and closes the
+// connection at its end. Unlike Do it never uses a proxy, speaks HTTP/1.1
+// only (also over TLS, with the platform's certificate checks and
+// SSL_CERT_FILE / SSL_CERT_DIR), follows no redirects, and has no overall
+// time-out: only the connection and the wait for the response headers are
+// bounded.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/errors/error.h"
+
+namespace talvoro::httpc {
+
+inline constexpr std::chrono::milliseconds kStreamConnectTimeout{5000};
+inline constexpr std::chrono::milliseconds kStreamHeaderTimeout{30000};
+
+struct StreamRequest {
+  std::string url;
+  // Sent as given; besides them only Host and Content-Length go out (curl's
+  // own "Accept: */*" is switched off).
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent with its length declared up front.
+  std::string body;
+  // Name resolution, TCP connection and TLS handshake together.
+  std::chrono::milliseconds connect_timeout = kStreamConnectTimeout;
+  // From the moment the whole request has been written until the final
+  // status line and headers have arrived. Checked about once a second.
+  std::chrono::milliseconds header_timeout = kStreamHeaderTimeout;
+};
+
+// Receives the answer while it arrives, on the calling thread.
+class StreamHandler {
+ public:
+  virtual ~StreamHandler() = default;
+  // The final status line and headers are in (interim 1xx answers are not
+  // reported). Called at most once, before any OnBody.
+  virtual void OnResponse(long status) = 0;
+  // The next piece of the body, as it came off the connection. Returning
+  // false ends the exchange at once; that is not a failure.
+  virtual bool OnBody(std::string_view piece) = 0;
+};
+
+// Performs a POST of request.body to request.url. The error tells why no
+// answer arrived when OnResponse was not called ("Post \"<url>\": <reason>",
+// passwords and authorization values scrubbed), and why reading the body
+// failed when it was (the handler has been given every byte that arrived
+// before). Empty when the body ended or the handler stopped it.
+Status PostStream(const StreamRequest& request, StreamHandler& handler);
+
+}  // namespace talvoro::httpc
