@@ -144,6 +144,7 @@ asio::awaitable<bool> Hub::Push(std::shared_ptr<HttpConn> conn, Request req, std
     if (!body->contains("requestId")) (*body)["requestId"] = fresh_id("chat-");
     follower->kind = Follower::Kind::kChat;
     follower->id = id_of(*body, "requestId");
+    follower->text = QueryParam(req.target(), "format") == "text";
     msg = std::move(*body);
     msg["type"] = "realtime.chat.request";
   } else {
@@ -165,7 +166,7 @@ asio::awaitable<bool> Hub::Push(std::shared_ptr<HttpConn> conn, Request req, std
   session->second->Send(msg);
   Publish(sent, session->second.get());
   if (!follower) co_return co_await conn->ReplyJSON(req, http::status::accepted, sent);
-  follower->lines.push_back(json::Write(sent) + "\n");
+  if (!follower->text) follower->lines.push_back(json::Write(sent) + "\n");
   co_return co_await Follow(std::move(conn), std::move(req), std::move(follower));
 }
 

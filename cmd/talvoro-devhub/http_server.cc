@@ -1,6 +1,7 @@
 #include "cmd/talvoro-devhub/http_server.h"
 
 #include <charconv>
+#include <tuple>
 #include <utility>
 
 #include "internal/format/ascii.h"
@@ -22,8 +23,17 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<HttpConn> conn, Handler ha
     parser.body_limit(kMaxRequestBody);
 
     // Step: read one request, bounded so that idle or stalled clients go.
+    // A client that asks first whether to send its body (curl does for
+    // larger ones) is told to go on, instead of waiting for its own time-out.
     conn->stream().expires_after(kHttpTimeout);
-    auto [ec, n] = co_await http::async_read(conn->stream(), conn->buffer(), parser, kAsTuple);
+    auto [ec, n] = co_await http::async_read_header(conn->stream(), conn->buffer(), parser, kAsTuple);
+    if (!ec && format::EqualFoldASCII(parser.get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, 11};
+      std::tie(ec, n) = co_await http::async_write(conn->stream(), go_on, kAsTuple);
+    }
+    if (!ec && !parser.is_done()) {
+      std::tie(ec, n) = co_await http::async_read(conn->stream(), conn->buffer(), parser, kAsTuple);
+    }
     conn->stream().expires_never();
     if (ec) {
       // A request that broke a limit or the grammar gets a last answer; a

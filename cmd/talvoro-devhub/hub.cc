@@ -29,6 +29,31 @@ std::string_view BearerToken(std::string_view header) {
   return header;
 }
 
+// A chat reply in the plain-text view: a token's text as it is (without
+// control characters other than line feed and tab, which could drive the
+// terminal), a line end after the answer, the error or the lost node in
+// brackets.
+std::string ChatText(const json::Value& event) {
+  if (event["event"] == "disconnected") {
+    return "\n[node disconnected: " + json::FormatValue(event["reason"]) + "]\n";
+  }
+  const json::Value& message = event["message"];
+  const std::string& type = message["type"].get_ref<const std::string&>();
+  if (type == "realtime.chat.done") return "\n";
+  if (type == "realtime.chat.error") {
+    const auto it = message.find("message");
+    return "\n[error: " + (it == message.end() ? "" : json::FormatValue(*it)) + "]\n";
+  }
+  const auto text = message.find("text");
+  if (text == message.end() || !text->is_string()) return "";
+  std::string out;
+  for (char c : text->get_ref<const std::string&>()) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 0x20 && u != 0x7f) || c == '\n' || c == '\t') out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string FormatUTC(std::chrono::system_clock::time_point t) {
@@ -246,7 +271,7 @@ void Hub::Publish(const json::Value& event, const NodeSession* from) {
       }
     }
     if (!wanted) continue;
-    f->lines.push_back(line);
+    f->lines.push_back(f->text ? ChatText(event) : line);
     f->finished = last;
     f->wake.cancel();
   }

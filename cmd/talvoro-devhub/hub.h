@@ -13,9 +13,11 @@
 //   POST /admin/nodes/ID/jobs          body: the job object; sends job.assign
 //                                      and streams the job's messages until
 //                                      job.completed or job.failed
-//   POST /admin/nodes/ID/chats         body: model, messages (and requestId);
+//   POST /admin/nodes/ID/chats[?format=text]
+//                                      body: model, messages (and requestId);
 //                                      sends realtime.chat.request and streams
-//                                      the replies until done or error
+//                                      the replies until done or error; as
+//                                      plain text, the tokens alone
 //   POST /admin/nodes/ID/messages      body: any control message; sent as is
 //
 // Events: "following", "connected" (after hello.ok), "rejected" (a refused
@@ -122,6 +124,7 @@ struct Follower {
   bool heartbeats = false;             // kEvents: include node.heartbeat
   const NodeSession* session = nullptr;  // kJob, kChat: where the work went
   std::string id;                      // kJob: jobId; kChat: requestId
+  bool text = false;                   // kChat: the answer as plain text
 
   std::deque<std::string> lines;  // waiting to be written
   bool finished = false;          // the last line is queued

@@ -375,6 +375,36 @@ TEST_F(HubTest, PushedJobAndChatStreamTheirRepliesAsTheyArrive) {
   EXPECT_EQ(relayed, expected);
 }
 
+TEST_F(HubTest, ChatCanBeFollowedAsPlainText) {
+  const Registration node = Register();
+  auto conn = Online(node);
+  ASSERT_TRUE(conn);
+  const auto chat = [&](const char* id) {
+    auto s = Push(node.node_id, "chats?format=text", {{"requestId", id}, {"messages", json::array()}});
+    EXPECT_EQ(ReadJSON(conn)["requestId"], id);
+    return s;
+  };
+  const auto reply = [&](const char* id, json m) {
+    m["requestId"] = id;
+    ASSERT_TRUE(conn->WriteText(m.dump() + "\n"));
+  };
+
+  auto answered = chat("r1");
+  reply("r1", {{"type", "realtime.chat.token"}, {"text", "Hel"}});
+  reply("r1", {{"type", "realtime.chat.token"}, {"text", "lo\x1b[2J\tworld"}});
+  reply("r2", {{"type", "realtime.chat.token"}, {"text", "not mine"}});
+  reply("r1", {{"type", "realtime.chat.done"}, {"usage", json::object()}});
+  EXPECT_EQ(answered->Next(), "Hello[2J\tworld");
+  EXPECT_FALSE(answered->Next());
+  EXPECT_TRUE(answered->Ended());
+
+  auto failed = chat("r3");
+  reply("r3", {{"type", "realtime.chat.error"}, {"message", "backend 500: boom"}});
+  EXPECT_EQ(failed->Next(), "");
+  EXPECT_EQ(failed->Next(), "[error: backend 500: boom]");
+  EXPECT_FALSE(failed->Next());
+}
+
 TEST_F(HubTest, NodeThatGoesAwayEndsItsFollowersAndMayComeBack) {
   const Registration node = Register();
   auto first = Online(node);

@@ -112,10 +112,12 @@ Result<Registry> Registry::Open(const Account& account, std::string state_path) 
   Result<std::string> text = platform::ReadFile(r.state_path_);
   if (!text) return Fail(Error::Wrap("state file", text.error()));
   const std::optional<json::Value> doc = json::ParseObject(*text);
-  const auto nodes = doc ? doc->find("nodes") : json::Value::const_iterator();
-  if (!doc || nodes == doc->end() || !nodes->is_array()) {
-    return fail("not a JSON object with a \"nodes\" list");
+  const json::Value* nodes = nullptr;
+  if (doc) {
+    const auto it = doc->find("nodes");
+    if (it != doc->end() && it->is_array()) nodes = &*it;
   }
+  if (nodes == nullptr) return fail("not a JSON object with a \"nodes\" list");
   for (const auto& v : *nodes) {
     std::optional<NodeRecord> node = ReadNode(v);
     if (!node) return fail("malformed node entry");
