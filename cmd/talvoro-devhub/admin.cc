@@ -176,7 +176,7 @@ asio::awaitable<bool> Hub::Follow(std::shared_ptr<HttpConn> conn, Request req,
     followers_.push_back(follower);
   }
   bool ok = co_await conn->StartStream(req, kNDJSON);
-  if (ok) asio::co_spawn(io_, WatchClient(conn, follower), asio::detached);
+  if (ok) Spawn(io_.get_executor(), WatchClient(conn, follower), "admin follower");
 
   // Step: write what arrives, until the last line is out or the client left.
   while (ok && !follower->gone) {

@@ -176,7 +176,7 @@ void NodeSession::Send(const json::Value& msg) {
   outbox_.push_back(json::Write(msg) + "\n");
   if (!writing_) {
     writing_ = true;
-    asio::co_spawn(ws_.get_executor(), Drain(shared_from_this()), asio::detached);
+    Spawn(ws_.get_executor(), Drain(shared_from_this()), "control channel write");
   }
 }
 
@@ -198,8 +198,8 @@ asio::awaitable<void> NodeSession::Drain(std::shared_ptr<NodeSession> self) {
 void NodeSession::Close(std::string reason) {
   if (closing_) return;
   closing_ = true;
-  asio::co_spawn(ws_.get_executor(), CloseWith(shared_from_this(), std::move(reason)),
-                 asio::detached);
+  Spawn(ws_.get_executor(), CloseWith(shared_from_this(), std::move(reason)),
+        "control channel close");
 }
 
 asio::awaitable<void> NodeSession::CloseWith(std::shared_ptr<NodeSession> self,

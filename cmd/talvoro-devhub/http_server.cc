@@ -1,6 +1,7 @@
 #include "cmd/talvoro-devhub/http_server.h"
 
 #include <charconv>
+#include <exception>
 #include <tuple>
 #include <utility>
 
@@ -59,6 +60,19 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<HttpConn> conn, Handler ha
 }
 
 }  // namespace
+
+void Spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, const char* what) {
+  asio::co_spawn(executor, std::move(task), [what](const std::exception_ptr& failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      logging::Print(std::string(what) + ": " + e.what());
+    } catch (...) {
+      logging::Print(std::string(what) + ": unknown exception");
+    }
+  });
+}
 
 HttpConn::HttpConn(tcp::socket socket) : stream_(std::move(socket)) {
   boost::system::error_code ec;
@@ -249,7 +263,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(asio::io_context& io,
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) return fail();
 
   std::unique_ptr<HttpServer> server(new HttpServer(std::move(acceptor), std::move(handler)));
-  asio::co_spawn(io, server->AcceptLoop(), asio::detached);
+  Spawn(io.get_executor(), server->AcceptLoop(), "accept loop");
   return server;
 }
 
@@ -268,8 +282,8 @@ asio::awaitable<void> HttpServer::AcceptLoop() {
       co_await pause.async_wait(kAsTuple);
       continue;
     }
-    asio::co_spawn(executor, ServeConnection(std::make_shared<HttpConn>(std::move(socket)), handler_),
-                   asio::detached);
+    Spawn(executor, ServeConnection(std::make_shared<HttpConn>(std::move(socket)), handler_),
+          "HTTP connection");
   }
 }
 

@@ -90,6 +90,11 @@ class HttpConn {
   bool chunked_ = false;
 };
 
+// Starts a coroutine on executor. An exception escaping it (nothing throws
+// on purpose: I/O errors come back as values) is logged with `what` and ends
+// only that coroutine, never the process.
+void Spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, const char* what);
+
 // Handles one request; returns whether the connection may carry the next one.
 using Handler = std::function<asio::awaitable<bool>(std::shared_ptr<HttpConn>, Request)>;
 

@@ -96,7 +96,8 @@ asio::awaitable<bool> Hub::Handle(std::shared_ptr<HttpConn> conn, Request req) {
                                           "the control channel is a WebSocket");
     }
     auto session = std::make_shared<NodeSession>(*this, conn->TakeStream(), conn->peer());
-    asio::co_spawn(io_, NodeSession::Run(std::move(session), std::move(req)), asio::detached);
+    Spawn(io_.get_executor(), NodeSession::Run(std::move(session), std::move(req)),
+          "control channel");
     co_return false;
   }
   if (path == "/api/auth/login") {
