@@ -15,6 +15,13 @@ namespace {
 // needs more.
 constexpr std::uint32_t kMaxRequestHead = 16 * 1024;
 
+// The answer to a request the parser refused.
+http::status StatusFor(const boost::system::error_code& ec) {
+  if (ec == http::error::body_limit) return http::status::payload_too_large;
+  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+  return http::status::bad_request;
+}
+
 // Reads requests one after another and hands each to the handler, until the
 // client closes, a request cannot be read, or the handler says stop.
 asio::awaitable<void> ServeConnection(std::shared_ptr<HttpConn> conn, Handler handler) {
@@ -44,10 +51,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<HttpConn> conn, Handler ha
         Request bad;
         bad.version(11);
         bad.keep_alive(false);
-        const http::status status = ec == http::error::body_limit    ? http::status::payload_too_large
-                                    : ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                                      : http::status::bad_request;
-        co_await conn->ReplyError(bad, status, ec.message());
+        co_await conn->ReplyError(bad, StatusFor(ec), ec.message());
       }
       break;
     }

@@ -455,11 +455,13 @@ TEST_F(HubTest, MalformedMessagesAreSkippedAndOversizedOnesEndTheConnection) {
   ASSERT_TRUE(conn->WriteText(json{{"type", "node.heartbeat"}, {"nodeId", node.node_id}}.dump()));
   EXPECT_EQ(Parse(events->Next().value_or(""))["message"]["type"], "node.heartbeat");
 
-  ASSERT_TRUE(conn->WriteText(std::string(100 * 1024, ' ')));
-  Result<ws::Message> closed = ReadWithin(conn);
-  ASSERT_FALSE(closed);
-  EXPECT_THAT(closed.error().message(), HasSubstr("1009"));
-  EXPECT_EQ(Parse(events->Next().value_or(""))["event"], "disconnected");
+  // The hub gives up on the message while its later frames are still being
+  // written, so the write itself may fail; the connection ends either way.
+  (void)conn->WriteText(std::string(100 * 1024, ' '));
+  EXPECT_FALSE(ReadWithin(conn));
+  const json gone = Parse(events->Next().value_or(""));
+  EXPECT_EQ(gone["event"], "disconnected");
+  EXPECT_THAT(gone.value("reason", ""), HasSubstr("limit"));
 
   // The hub carries on.
   EXPECT_TRUE(Online(node));
