@@ -686,6 +686,8 @@ TEST_F(SoakTest, ResourcesStayFlatAcrossDroppedConnections) {
     ++stopped;
   }
   EXPECT_EQ(stopped, static_cast<size_t>(connections_ - 1));
+  // A sanitizer build of the node reports there and runs on.
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << "the node's standard error has a report";
 }
 
 }  // namespace
