@@ -21,8 +21,9 @@
 //                     off; once the short ones have reported and at least 3 s
 //                     have passed, the server drops the TCP connection. The
 //                     node pauses 5 s and comes back: a new connection about
-//                     every 8-9 s, and the work of the previous one still
-//                     running beside the next.
+//                     every 8-9 s. The work that outlives a connection (6 s
+//                     at most) ends within the pause, so every connection
+//                     starts from the same state and its figures compare.
 //
 // What "flat" means here, in numbers (the constants below):
 //   - Idle, before and after: once the node is connected and nothing of any
@@ -389,8 +390,8 @@ class SoakTest : public ::testing::Test {
     }
     if (const char* s = std::getenv("TALVORO_SOAK_SECONDS")) load_seconds_ = std::atoi(s);
     ASSERT_GE(load_seconds_, 30) << "TALVORO_SOAK_SECONDS";
-    // Before any thread starts (setenv). ctest names the build directory; run by hand, it is this program's
-    // parent directory's parent.
+    // ctest names the build directory; run by hand, it is the parent of
+    // this program's directory. Set before any thread starts (setenv).
     if (std::getenv("TALVORO_TEST_BIN_DIR") == nullptr) {
       const fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
       ::setenv("TALVORO_TEST_BIN_DIR", build.c_str(), 1);
