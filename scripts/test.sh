@@ -14,6 +14,9 @@ JOBS="${JOBS:-$(nproc)}"
 # The package test builds the Debian package and installs and removes it on
 # this machine; plain ctest runs skip it.
 export TALVORO_PACKAGE_TEST="${TALVORO_PACKAGE_TEST:-1}"
+# TALVORO_SOAK_TEST=1 adds the soak test (minutes; tests/soak_test.cc), which
+# skips otherwise.
+export TALVORO_SOAK_TEST="${TALVORO_SOAK_TEST:-0}"
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$JOBS"

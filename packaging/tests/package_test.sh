@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# package_test.sh BUILD_DIR CPACK: the Debian package on this machine.
+# package_test.sh BUILD_DIR CPACK DEVHUB: the Debian package on this machine.
 #
 # cpack builds the .deb from the build tree; it is installed with dpkg -i
 # (apt-get install -f for its dependencies), the service user and the
-# directories are checked, the installed program prints `status` for a
-# configuration written by the service user into the package's configuration
-# directory, the unit passes `systemd-analyze verify`, the package installs
-# over itself as an upgrade does, `dpkg -r` removes the program and keeps the
-# node's configuration, and `dpkg --purge` leaves nothing behind.
+# directories are checked, the installed program registers as the service
+# user against a hub on loopback (DEVHUB: the talvoro-devhub program of the
+# build) the way the README tells operators to, so that the configuration
+# file is that user's with mode 0600, and then prints `status` for it; the
+# unit passes `systemd-analyze verify`, the package installs over itself as an
+# upgrade does, `dpkg -r` removes the program and keeps the node's
+# configuration, and `dpkg --purge` leaves nothing behind.
 #
 # It installs a system package, so it runs only when asked
 # (TALVORO_PACKAGE_TEST=1, as scripts/test.sh does), as root, and never on a
@@ -17,6 +19,7 @@
 set -euo pipefail
 build=$1
 cpack=$2
+devhub=$3
 
 if [ "${TALVORO_PACKAGE_TEST:-}" != 1 ]; then
     echo "SKIP: installs a system package; set TALVORO_PACKAGE_TEST=1 (scripts/test.sh does)"
@@ -84,10 +87,14 @@ if traces; then
     rm -f "$marker"
 fi
 
+[ -x "$devhub" ] || fail "no hub program at $devhub (build the talvoro-devhub target)"
+
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/talvoro-package-test.XXXXXX")
 : >"$marker"
 getent group docker >/dev/null || echo docker-group-created >>"$marker"
+hub_pid=
 cleanup() {
+    if [ -n "$hub_pid" ]; then kill "$hub_pid" 2>/dev/null || true; wait "$hub_pid" 2>/dev/null || true; fi
     purge
     # The docker group stays on a purge (an engine may use it); it is removed
     # only if this test made the package create it and nobody joined it.
@@ -139,25 +146,47 @@ if ! report=$(systemd-analyze verify "$unit" 2>&1) || [ -n "$report" ]; then
     fail "systemd-analyze verify $unit: $report"
 fi
 
-# What `register` does when run as the service user: the file is replaced
-# through a temporary file in the configuration directory, mode 0600.
-write_config() {
-    # shellcheck disable=SC2016 # expanded by the inner shell
-    runuser -u "$svc_user" -- sh -c 'umask 077 && cat >"$1.tmp" && mv "$1.tmp" "$1"' sh "$config" <<'YAML'
-node:
-    name: package-test
-    apiUrl: http://127.0.0.1:9
-    nodeId: n-7
-    nodeKey: not-a-real-key
-    modes:
-        - grid
-        - realtime
-YAML
-}
-write_config || fail "the service user cannot write $config"
-expected='node "package-test" id=n-7 api=http://127.0.0.1:9 modes=[grid realtime]'
+# --- register, as an operator does -------------------------------------------
+# The hub stands in for the API server, on loopback with a free port; it
+# prints its address first on standard output. The account's password is made
+# up for this run and reaches the programs only through their environment.
+owner_email=owner@package-test.invalid
+owner_password=$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
+DEVHUB_EMAIL=$owner_email DEVHUB_PASSWORD=$owner_password \
+    "$devhub" serve --listen 127.0.0.1:0 >"$tmp/hub.out" 2>"$tmp/hub.err" &
+hub_pid=$!
+for _ in $(seq 300); do
+    [ -s "$tmp/hub.out" ] || ! kill -0 "$hub_pid" 2>/dev/null && break
+    sleep 0.1
+done
+api=$(head -n 1 "$tmp/hub.out")
+[[ "$api" == http://127.0.0.1:* ]] || { cat "$tmp/hub.err"; fail "the hub did not start: '$api'"; }
+
+# As the README shows: the service user runs register with the owner's
+# credentials in its environment (runuser keeps the environment as sudo
+# --preserve-env does), from a directory that user may not write to. The
+# proxy variables of the machine stay out of it.
+registered=$(cd / && env -u HTTP_PROXY -u HTTPS_PROXY -u http_proxy -u https_proxy \
+                 NODE_EMAIL="$owner_email" NODE_PASSWORD="$owner_password" \
+                 runuser -u "$svc_user" -- talvoro-node register --api "$api" \
+                 --name package-test --config "$config" 2>"$tmp/register.err") ||
+    { cat "$tmp/register.err"; fail "register as $svc_user failed"; }
+node_id=${registered#registered node }
+node_id=${node_id%% *}
+if [ -z "$node_id" ] || [ "$registered" != "registered node $node_id — config written to $config" ]; then
+    fail "register printed: $registered"
+fi
+[ "$(stat -c '%U:%G %a' "$config")" = "$svc_user:$svc_user 600" ] ||
+    fail "$config after register: $(stat -c '%U:%G %a' "$config")"
+node_key=$(sed -n 's/^ *nodeKey: *"\{0,1\}\([^"]*\)"\{0,1\} *$/\1/p' "$config")
+[ -n "$node_key" ] || fail "no nodeKey in $config"
+if grep -qF "$owner_password" "$config" "$tmp/register.err" ||
+    grep -qF "$node_key" - "$tmp/register.err" <<<"$registered"; then
+    fail "register showed a secret or stored the owner's password"
+fi
+expected="node \"package-test\" id=$node_id api=$api modes=[grid]"
 out=$(runuser -u "$svc_user" -- talvoro-node status --config "$config") || fail "status as $svc_user failed"
-[ "$out" = "$expected" ] || fail "status printed: $out"
+[ "$out" = "$expected" ] || fail "status printed: $out (want: $expected)"
 [ "$(command -v talvoro-node)" = /usr/bin/talvoro-node ] || fail "talvoro-node on PATH is $(command -v talvoro-node)"
 # The key is the service user's alone.
 if runuser -u nobody -- cat "$config" >/dev/null 2>&1; then fail "another user can read $config"; fi
@@ -192,4 +221,4 @@ done
 ! getent passwd "$svc_user" >/dev/null || fail "the service user is left after purge"
 ! getent group "$svc_user" >/dev/null || fail "the service group is left after purge"
 
-echo "package build, install, status, upgrade, remove and purge: ok"
+echo "package build, install, register, status, upgrade, remove and purge: ok"
