@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # demo_test.sh BUILD_DIR: runs the demo (scripts/demo.sh) with the programs
 # of BUILD_DIR, as a user would see it:
-#   - a port that is taken ends it with a clear sentence before anything starts;
+#   - a port that is taken, or a package that cannot be installed, ends it
+#     with a clear sentence before anything starts;
 #   - on free ports it reaches the job's result and the streamed answer, and
 #     the curl command it prints pushes more work;
 #   - no secret in its output;
@@ -77,7 +78,8 @@ wait_for "$tmp/holder.url" "http://" 30 "$holder" || fail "the port holder did n
 taken="$(sed 's/.*://' "$tmp/holder.url")"
 for which in HUB BACKEND; do
   status=0
-  env "TALVORO_DEMO_${which}_PORT=$taken" TALVORO_DEMO_DIR="$tmp/taken" \
+  env TALVORO_DEMO_HUB_PORT=0 TALVORO_DEMO_BACKEND_PORT=0 "TALVORO_DEMO_${which}_PORT=$taken" \
+    TALVORO_DEMO_DIR="$tmp/taken" \
     "$DEMO" >"$tmp/taken.out" 2>&1 || status=$?
   [ "$status" -eq 1 ] || { show "$tmp/taken.out"; fail "taken $which port: status $status, want 1"; }
   want="demo: port $taken on 127.0.0.1 is taken by another program; stop it, or run the demo on another port with TALVORO_DEMO_${which}_PORT=PORT"
@@ -87,6 +89,27 @@ done
 kill "$holder"
 wait "$holder" 2>/dev/null || true
 holder=""
+
+# --- A package that cannot be installed: a clear sentence, status 1. Fake
+# dpkg-query and apt-get: nothing counts as installed, and the install fails
+# as apt-get fails for a package it cannot find.
+fake="$tmp/fake-apt"
+mkdir -p "$fake"
+printf '#!/bin/sh\nexit 1\n' >"$fake/dpkg-query"
+# shellcheck disable=SC2016 # $1 is the fake's own
+printf '#!/bin/sh\n[ "$1" = update ] && exit 0\necho "E: Unable to locate package" >&2\nexit 100\n' \
+  >"$fake/apt-get"
+chmod +x "$fake/dpkg-query" "$fake/apt-get"
+status=0
+env -u TALVORO_DEMO_BIN_DIR PATH="$fake:$PATH" TALVORO_DEMO_DIR="$tmp/no-install" \
+  TALVORO_DEMO_HUB_PORT=0 TALVORO_DEMO_BACKEND_PORT=0 \
+  "$DEMO" >"$tmp/no-install.out" 2>&1 || status=$?
+[ "$status" -eq 1 ] || { show "$tmp/no-install.out"; fail "failed install: status $status, want 1"; }
+grep -qxF "demo: could not install the Debian packages the demo needs (apt's messages are above)" \
+  "$tmp/no-install.out" || { show "$tmp/no-install.out"; fail "failed install: no clear sentence"; }
+grep -qF "install-deps: apt-get could not install " "$tmp/no-install.out" ||
+  { show "$tmp/no-install.out"; fail "failed install: install-deps said nothing"; }
+! grep -q '==> Building' "$tmp/no-install.out" || fail "failed install: the demo went on"
 
 # --- The whole demo on free ports. Job control, so that the demo runs in a
 # process group of its own that Ctrl-C (SIGINT to the group) reaches, as in
