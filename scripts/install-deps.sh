@@ -12,6 +12,7 @@ PACKAGES=(
   ca-certificates tinyproxy microsocks
   podman runc  # the container engine of the grid job tests
   file adduser systemd  # packaging: cpack's library scan, the package, unit checks
+  curl  # the demo drives the hub's admin interface with it
 )
 
 missing=()
@@ -23,8 +24,20 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps: cannot install ${missing[*]}: run this as root, or install sudo" >&2
+    exit 1
+  fi
+  SUDO="sudo"
+fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if ! $SUDO apt-get update -qq; then
+  echo "install-deps: apt-get update failed (see above): check the network and the sources in /etc/apt" >&2
+  exit 1
+fi
+if ! $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
+  echo "install-deps: apt-get could not install ${missing[*]} (see above)" >&2
+  exit 1
+fi

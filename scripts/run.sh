@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds a release binary and starts the node
-# with the configuration file given as the first argument (default
-# talvoro-node.yaml in the current directory). The node runs in the current
-# directory, so a relative workingDir in the file is taken from there.
+# scripts/run.sh             the demo: installs, builds, and runs a node with a
+#                            local hub and chat backend (scripts/demo.sh)
+# scripts/run.sh CONFIG      installs what the build needs, builds a release
+#                            binary and starts the node with the configuration
+#                            file CONFIG. The node runs in the current
+#                            directory, so a relative workingDir in the file
+#                            is taken from there.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-CONFIG="${1:-talvoro-node.yaml}"
+if [ $# -eq 0 ]; then
+  exec "$ROOT/scripts/demo.sh"
+fi
+CONFIG="$1"
 
 "$ROOT/scripts/install-deps.sh"
 (cd "$ROOT" && cmake --preset release >/dev/null &&
