@@ -71,7 +71,14 @@ class JobIDClaim {
 class JobDirRemover {
  public:
   explicit JobDirRemover(std::string dir) : dir_(std::move(dir)) {}
-  ~JobDirRemover() { (void)platform::RemoveAll(dir_); }
+  ~JobDirRemover() {
+    // The job's own two files one by one, and then the directory: when that
+    // is all it holds, nothing needs a descriptor, so a node that is out of
+    // them (which may be why the job failed) still leaves no directory.
+    (void)platform::RemoveAll(dir_ + "/input.json");
+    (void)platform::RemoveAll(dir_ + "/output.json");
+    (void)platform::RemoveAll(dir_);
+  }
   JobDirRemover(const JobDirRemover&) = delete;
   JobDirRemover& operator=(const JobDirRemover&) = delete;
 
