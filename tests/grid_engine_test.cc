@@ -221,6 +221,7 @@ TEST_F(GridEngineTest, DeadlineLeavesNoContainerBehind) {
     // Do not leave a failed run's container running for an hour.
     (void)Docker({"rm", "--force", "--time", "0", left.substr(0, left.find('\n'))});
   }
+  ExpectNothingLeft();
 }
 
 // The docker client killed from outside while its container runs (an
