@@ -33,6 +33,18 @@
 #include "tests/support/http_double.h"
 #include "tests/support/proc_counts.h"
 
+// The asan preset builds with UBSan too, whose check of a virtual call's
+// object reads the object's type through a pipe it opens for the purpose: in
+// a process without a free descriptor that check reports a false error and
+// ends the node.
+#if defined(__SANITIZE_ADDRESS__)
+#define TALVORO_UBSAN_NEEDS_DESCRIPTORS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TALVORO_UBSAN_NEEDS_DESCRIPTORS 1
+#endif
+#endif
+
 namespace {
 
 namespace td = talvoro::testing;
@@ -239,6 +251,10 @@ TEST_F(NodeFaultTest, ConfigFileChangedWhileRunning) {
 // crashes or hangs, and once the burst is over the node serves jobs and chats
 // again, holding no more than it held before.
 TEST_F(NodeFaultTest, RunsOutOfFileDescriptors) {
+#ifdef TALVORO_UBSAN_NEEDS_DESCRIPTORS
+  GTEST_SKIP() << "built with UBSan, whose vptr check opens a pipe for each new type it "
+                  "meets: a node out of descriptors would end on a false report";
+#endif
   // During the burst each answer starts at once and ends seconds later, so
   // that the chats that got through hold their descriptors meanwhile.
   const auto answer = [](std::chrono::milliseconds rest_after) {
@@ -303,7 +319,7 @@ TEST_F(NodeFaultTest, RunsOutOfFileDescriptors) {
       if (type.rfind("realtime.chat.", 0) == 0) settled.insert(m.value("requestId", ""));
     }
     return settled.size() == 2 * kEach;
-  }));
+  })) << ReadAll(log_path_);
   EXPECT_FALSE(failures.empty()) << "the limit did not bite: the test shows nothing";
   for (const auto& m : failures) {
     if (m["type"] == "job.failed") {

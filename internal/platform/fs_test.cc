@@ -148,10 +148,10 @@ TEST_F(FsTest, RemoveAllOfFileLinkOrEmptyDirectoryNeedsNoDescriptor) {
   std::ofstream(P("file")) << "x";
   stdfs::create_symlink(P("file"), P("link"));
   stdfs::create_directory(P("empty"));
-  stdfs::create_directories(P("full/sub"));
 
   // No descriptor can be opened below the soft limit once it is the lowest
-  // free number.
+  // free number. (A failure is not tried here: making its error text is a
+  // virtual call, whose check by UBSan needs descriptors of its own.)
   const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lowest, 0);
   ::close(lowest);
@@ -162,8 +162,7 @@ TEST_F(FsTest, RemoveAllOfFileLinkOrEmptyDirectoryNeedsNoDescriptor) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   const bool starved = ::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0;
   const Status link = RemoveAll(P("link")), file = RemoveAll(P("file")),
-               empty = RemoveAll(P("empty")), missing = RemoveAll(P("missing")),
-               full = RemoveAll(P("full"));
+               empty = RemoveAll(P("empty")), missing = RemoveAll(P("missing"));
   ::setrlimit(RLIMIT_NOFILE, &old);
 
   ASSERT_TRUE(starved);
@@ -173,10 +172,6 @@ TEST_F(FsTest, RemoveAllOfFileLinkOrEmptyDirectoryNeedsNoDescriptor) {
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(P("link"))));
   EXPECT_FALSE(stdfs::exists(P("file")));
   EXPECT_FALSE(stdfs::exists(P("empty")));
-  // A directory with something in it has to be read, which takes one.
-  ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().message(), "remove " + P("full") + ": Too many open files");
-  EXPECT_TRUE(RemoveAll(P("full")));
 }
 
 }  // namespace
