@@ -2,11 +2,15 @@
 // runs `docker`, which is Podman behind the project's shim
 // (scripts/podman/bin/docker, with scripts/podman/containers.conf), and the
 // echo worker image that the ctest fixture builds first.
+#include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -21,6 +25,7 @@
 #include "internal/platform/platform.h"
 #include "internal/platform/process.h"
 #include "tests/support/api_server_double.h"
+#include "tests/support/proc_counts.h"
 #include "tests/support/scoped_env.h"
 
 namespace talvoro::agent {
@@ -97,6 +102,23 @@ class GridEngineTest : public ::testing::Test {
     peer_ = server_->WaitForPeer(0, kWait);
     ASSERT_TRUE(peer_);
     ASSERT_TRUE(peer_->WaitForMessages(1, kWait));
+    // Logged once the heartbeat runs: what the process holds from here on is
+    // the yardstick of ExpectNothingLeft.
+    ASSERT_TRUE(Eventually([&] { return !log_.Messages().empty(); }));
+    fds_ = td::OpenFds();
+    threads_ = td::Threads();
+  }
+
+  // No job directory, descriptor, thread or docker client is left once the
+  // jobs have ended.
+  void ExpectNothingLeft() {
+    EXPECT_TRUE(Eventually([&] { return fs::is_empty(work_); })) << "job directories left behind";
+    EXPECT_TRUE(Eventually([&] { return td::OpenFds() <= fds_; }))
+        << td::OpenFds() << " descriptors open, " << fds_ << " before the jobs";
+    EXPECT_TRUE(Eventually([&] { return td::Threads() <= threads_; }))
+        << td::Threads() << " threads, " << threads_ << " before the jobs";
+    EXPECT_TRUE(Eventually([&] { return td::ChildrenOf(0, ":/job").empty(); }))
+        << "a docker client is still running";
   }
 
   void Assign(const std::string& id, const json::Value& input) {
@@ -143,6 +165,8 @@ class GridEngineTest : public ::testing::Test {
   std::shared_ptr<Context> ctx_;
   std::future<Status> result_;
   std::shared_ptr<td::Peer> peer_;
+  size_t fds_ = 0;
+  size_t threads_ = 0;
 };
 
 // Success, a worker failure and a worker without output, side by side.
@@ -197,6 +221,73 @@ TEST_F(GridEngineTest, DeadlineLeavesNoContainerBehind) {
     // Do not leave a failed run's container running for an hour.
     (void)Docker({"rm", "--force", "--time", "0", left.substr(0, left.find('\n'))});
   }
+  ExpectNothingLeft();
+}
+
+// The docker client killed from outside while its container runs (an
+// operator's kill, the OOM killer): the engine would keep the container
+// running for as long as the worker goes on; the job fails with the signal
+// and takes its container along.
+TEST_F(GridEngineTest, KilledClientLeavesNoContainerRunning) {
+  Connect();
+  Assign("orphan", {{"stderr", "worker: started\n"}, {"sleepSeconds", 3600}});
+  // Running: the container is up, seen through the engine by its bind mount.
+  ASSERT_TRUE(Eventually([&] {
+    auto ps = Docker({"ps", "--quiet", "--filter", "volume=" + Dir("orphan"), "--filter",
+                      "status=running"});
+    return ps.status && !ps.stdout_output.empty();
+  }));
+  const auto client = td::ChildrenOf(0, Dir("orphan") + ":/job");
+  ASSERT_EQ(client.size(), 1u);
+  ASSERT_EQ(::kill(client[0], SIGKILL), 0);
+
+  const auto msgs = Messages("orphan");
+  EXPECT_EQ(Types(msgs), (std::vector<std::string>{"job.accepted", "job.started", "job.failed"}));
+  const std::string error = msgs.empty() ? "" : msgs.back().value("errorMessage", "");
+  EXPECT_EQ(error.rfind("signal: Killed: ", 0), 0u) << error;
+  // The container went before the job directory.
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(Dir("orphan")); }));
+  const std::string left = ContainersOf(Dir("orphan"));
+  EXPECT_EQ(left, "");
+  if (!left.empty()) (void)Docker({"rm", "--force", "--time", "0", left.substr(0, left.find('\n'))});
+  ExpectNothingLeft();
+}
+
+// A worker that floods its standard error, and one that meets a full disk
+// writing its output: both failures reach the server in the worker's own
+// words (the flood cut to what is kept), and nothing is left behind.
+TEST_F(GridEngineTest, WorkerFloodsStandardErrorOrMeetsAFullDisk) {
+  Connect();
+  // Many times what is kept of standard error, through the engine.
+  Assign("loud", {{"stderr", std::string(3 * platform::kMaxCapturedBytes, 'e')}, {"exitStatus", 4}});
+  const auto loud = Messages("loud");
+  EXPECT_EQ(Types(loud), (std::vector<std::string>{"job.accepted", "job.started", "job.failed"}));
+  if (!loud.empty()) {
+    const std::string want = "exit status 4: " + std::string(platform::kMaxCapturedBytes, 'e') +
+                             "\n[" + std::to_string(2 * platform::kMaxCapturedBytes) +
+                             " more bytes of standard error not kept]\n";
+    EXPECT_TRUE(loud.back()["errorMessage"] == want) << loud.back()["errorMessage"].size();
+  }
+  EXPECT_EQ(ContainersOf(Dir("loud")), "");
+  ExpectNothingLeft();
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs for the full disk";
+  // Room for the input of the job, not for its echo as output.
+  if (::mount("tmpfs", work_.c_str(), "tmpfs", 0, "size=128k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{work_.string()};
+  Assign("full", {{"blob", std::string(80 * 1024, 'x')}});
+  const auto full = Messages("full");
+  EXPECT_EQ(Types(full), (std::vector<std::string>{"job.accepted", "job.started", "job.failed"}));
+  if (!full.empty()) {
+    EXPECT_EQ(full.back()["errorMessage"], "exit status 1: echo-worker: cannot write /job/output.json\n");
+  }
+  EXPECT_EQ(ContainersOf(Dir("full")), "");
+  ExpectNothingLeft();
 }
 
 }  // namespace

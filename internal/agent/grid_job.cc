@@ -71,7 +71,14 @@ class JobIDClaim {
 class JobDirRemover {
  public:
   explicit JobDirRemover(std::string dir) : dir_(std::move(dir)) {}
-  ~JobDirRemover() { (void)platform::RemoveAll(dir_); }
+  ~JobDirRemover() {
+    // The job's own two files one by one, and then the directory: when that
+    // is all it holds, nothing needs a descriptor, so a node that is out of
+    // them (which may be why the job failed) still leaves no directory.
+    (void)platform::RemoveAll(dir_ + "/input.json");
+    (void)platform::RemoveAll(dir_ + "/output.json");
+    (void)platform::RemoveAll(dir_);
+  }
   JobDirRemover(const JobDirRemover&) = delete;
   JobDirRemover& operator=(const JobDirRemover&) = delete;
 
@@ -90,7 +97,7 @@ bool isContainerID(std::string_view s) {
   return true;
 }
 
-// Killing the docker client does not stop the container it started: the
+// A killed docker client does not take the container it started along: the
 // engine keeps it running, with its memory and CPU, for as long as the worker
 // goes on. Find the job's container by the source of its bind mount, which
 // is this job's own directory, and remove it through the engine. Best effort
@@ -239,8 +246,15 @@ void Agent::runGridJob(json::Value job) {
   const auto deadline = platform::DeadlineAfter(jobSeconds(cfg_->Node.Limits.MaxJobSeconds));
   const auto run = platform::RunProcess(dockerRunCommand(*dir, *image), deadline);
   if (!run.status) {
-    failed(run.status.error().message() + ": " + run.stderr_output);
-    if (run.killed_at_deadline) removeJobContainers(*dir);
+    std::string stderr_text = run.stderr_output;
+    if (run.stderr_dropped > 0) {
+      stderr_text += "\n[" + std::to_string(run.stderr_dropped) +
+                     " more bytes of standard error not kept]\n";
+    }
+    failed(run.status.error().message() + ": " + stderr_text);
+    // A client that did not exit by itself (killed at the deadline, or by
+    // anyone else: an operator, the OOM killer) leaves its container running.
+    if (run.signaled) removeJobContainers(*dir);
     return;
   }
 

@@ -21,6 +21,10 @@ Result<std::string> AbsJoin(const std::string& dir, const std::string& name) {
 
 Status RemoveAll(const std::string& path) {
   std::error_code ec;
+  // A file, a link or an empty directory goes without opening anything:
+  // remove_all opens path to look for entries first, which fails when the
+  // process is out of descriptors, and clean-up must not.
+  if (stdfs::remove(path, ec) || !ec) return {};
   stdfs::remove_all(path, ec);
   if (ec) return Fail("remove " + path + ": " + ec.message());
   return {};

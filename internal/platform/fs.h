@@ -30,7 +30,8 @@ Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
 Result<std::string> ReadRegularFile(const std::string& path);
 
 // Removes path with everything under it. A missing path is no error;
-// symbolic links inside are removed, never followed.
+// symbolic links inside are removed, never followed. A file, a link or an
+// empty directory is removed without using a descriptor.
 Status RemoveAll(const std::string& path);
 
 }  // namespace talvoro::platform

@@ -1,5 +1,7 @@
 #include "internal/platform/fs.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +140,38 @@ TEST_F(FsTest, RemoveAllRemovesLinksNotTheirTargets) {
   EXPECT_FALSE(stdfs::exists(P("job")));
   EXPECT_TRUE(stdfs::exists(P("outside/inner/file")));
   EXPECT_TRUE(RemoveAll(P("job")));  // nothing there: no error
+}
+
+// Out of descriptors (which may be why a job failed), a job directory's
+// files and then the directory itself still go.
+TEST_F(FsTest, RemoveAllOfFileLinkOrEmptyDirectoryNeedsNoDescriptor) {
+  std::ofstream(P("file")) << "x";
+  stdfs::create_symlink(P("file"), P("link"));
+  stdfs::create_directory(P("empty"));
+
+  // No descriptor can be opened below the soft limit once it is the lowest
+  // free number. (A failure is not tried here: making its error text is a
+  // virtual call, whose check by UBSan needs descriptors of its own.)
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const bool starved = ::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0;
+  const Status link = RemoveAll(P("link")), file = RemoveAll(P("file")),
+               empty = RemoveAll(P("empty")), missing = RemoveAll(P("missing"));
+  ::setrlimit(RLIMIT_NOFILE, &old);
+
+  ASSERT_TRUE(starved);
+  for (const Status* st : {&link, &file, &empty, &missing}) {
+    EXPECT_TRUE(*st) << st->error().message();
+  }
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(P("link"))));
+  EXPECT_FALSE(stdfs::exists(P("file")));
+  EXPECT_FALSE(stdfs::exists(P("empty")));
 }
 
 }  // namespace

@@ -166,14 +166,18 @@ int PollTimeout(Clock::time_point t) {
 
 // Reads what one wake-up of poll announced; closes fd at end of file or on an
 // error. One read only: the pipe is blocking, and poll promised no more.
-void ReadSome(Fd& fd, std::string& out) {
+// Beyond kMaxCapturedBytes the bytes are only counted in dropped.
+void ReadSome(Fd& fd, std::string& out, size_t& dropped) {
   char buf[16384];
   ssize_t n;
   do {
     n = ::read(fd.get(), buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
-    out.append(buf, static_cast<size_t>(n));
+    const size_t got = static_cast<size_t>(n);
+    const size_t keep = std::min(got, kMaxCapturedBytes - out.size());
+    out.append(buf, keep);
+    dropped += got - keep;
   } else {
     fd.Close();
   }
@@ -299,14 +303,15 @@ ProcessResult RunProcess(const Command& cmd, Deadline deadline) {
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (err.read.open() && fds[i].fd == err.read.get()) {
-        ReadSome(err.read, result.stderr_output);
+        ReadSome(err.read, result.stderr_output, result.stderr_dropped);
       } else if (out.read.open() && fds[i].fd == out.read.get()) {
-        ReadSome(out.read, result.stdout_output);
+        ReadSome(out.read, result.stdout_output, result.stdout_dropped);
       }
     }
   }
 
   const siginfo_t& info = child.info();
+  result.signaled = info.si_code != CLD_EXITED;
   if (info.si_code == CLD_EXITED) {
     if (info.si_status != 0) {
       result.status = Fail(ExitStatusText(static_cast<uint32_t>(info.si_status)));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ inline constexpr Deadline kNoDeadline = Deadline::max();
 // now + seconds, saturating at kNoDeadline when the sum cannot be
 // represented; a negative count gives a deadline that has passed already.
 Deadline DeadlineAfter(int64_t seconds);
+
+// How much of each collected stream is kept. A program may write without
+// end (until its deadline, minutes away); what comes after this much is read
+// and dropped, only counted, so that memory stays bounded.
+inline constexpr std::size_t kMaxCapturedBytes = std::size_t{1} << 20;
 
 struct Command {
   // A name looked up on PATH by LookPath's rules (absolute entries only).
@@ -42,8 +48,14 @@ struct ProcessResult {
   //   the reason the program could not be found or started.
   Status status;
   bool killed_at_deadline = false;
+  // Ended by a signal rather than by exiting, whoever sent it (the deadline
+  // included): whatever the program was looking after may still run.
+  bool signaled = false;
   std::string stdout_output;  // only with capture_stdout
-  std::string stderr_output;  // everything written to standard error
+  std::string stderr_output;  // what was written to standard error
+  // Bytes written beyond the first kMaxCapturedBytes of each stream.
+  std::size_t stdout_dropped = 0;
+  std::size_t stderr_dropped = 0;
 };
 
 // Starts cmd and waits for it. The program runs in a process group of its

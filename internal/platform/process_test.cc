@@ -97,6 +97,7 @@ TEST(RunProcessTest, OutcomesAndTheirTexts) {
     EXPECT_EQ(r.stdout_output, c.out) << c.program;
     EXPECT_EQ(r.stderr_output, c.err) << c.program;
     EXPECT_FALSE(r.killed_at_deadline) << c.program;
+    EXPECT_EQ(r.signaled, std::string(c.status).rfind("signal: ", 0) == 0) << c.program;
   }
 }
 
@@ -190,6 +191,7 @@ TEST(RunProcessTest, DeadlineKillsTheWholeGroup) {
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(), "exit status 1");
   EXPECT_TRUE(r.killed_at_deadline);
+  EXPECT_TRUE(r.signaled);
   EXPECT_EQ(r.stderr_output, "started\n");
   EXPECT_GE(took, seconds(1));
   EXPECT_LT(took, seconds(60));
@@ -232,6 +234,20 @@ TEST(RunProcessTest, LargeOutputOnBothStreams) {
   ASSERT_TRUE(r.status) << r.status.error().message();
   EXPECT_EQ(r.stdout_output.size(), 2000u * 71);
   EXPECT_EQ(r.stderr_output.size(), 2000u * 71);
+}
+
+// A program that writes far more than is kept: the first kMaxCapturedBytes
+// of each stream stay, the rest is read (so the program does not block) and
+// only counted.
+TEST(RunProcessTest, FloodIsCutAndCounted) {
+  ScriptDir dir;
+  dir.Add("floods", "head -c 3145728 /dev/zero | tr '\\0' o; head -c 3145728 /dev/zero | tr '\\0' e >&2");
+  auto r = RunProcess(Command{"floods", {}, true}, kLater);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_TRUE(r.stdout_output == std::string(kMaxCapturedBytes, 'o'));
+  EXPECT_TRUE(r.stderr_output == std::string(kMaxCapturedBytes, 'e'));
+  EXPECT_EQ(r.stdout_dropped, 3145728 - kMaxCapturedBytes);
+  EXPECT_EQ(r.stderr_dropped, 3145728 - kMaxCapturedBytes);
 }
 
 TEST(ProcessTextTest, ExitStatusText) {
