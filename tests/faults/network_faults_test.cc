@@ -453,6 +453,8 @@ struct ApiFault {
   std::optional<int> close_reply;
 };
 
+void PrintTo(const ApiFault& fault, std::ostream* os) { *os << fault.name; }
+
 class ApiServerFaultTest : public NodeFaultTest,
                            public ::testing::WithParamInterface<ApiFault> {};
 
