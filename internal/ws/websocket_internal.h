@@ -4,11 +4,19 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/ws/transport.h"
 #include "internal/ws/websocket.h"
 
 namespace talvoro::ws {
+
+// Whether the server's answer head (status line and header lines separated
+// by CRLF, without the blank line) switches to the WebSocket protocol: status
+// 101, "Upgrade" listing websocket, "Connection" listing upgrade (names and
+// tokens in any letter case), and exactly one "Sec-WebSocket-Accept", equal
+// to accept (the value the request's key asks for).
+bool IsUpgrade(std::string_view head, const std::string& accept);
 
 // The reader's buffer starts with this many bytes (or as many as arrived
 // early, when more) and grows only when a frame head does not fit.
