@@ -11,14 +11,13 @@
 
 namespace {
 
+// nlohmann's own reading of UTF-8, as a second opinion: a text that holds
+// an invalid byte dumps differently when such bytes are replaced and when
+// they are dropped. (Its strict handler throws instead, which costs more.)
 bool ValidUTF8(std::string_view s) {
-  try {
-    // nlohmann's dump throws on invalid UTF-8 with the strict handler.
-    (void)talvoro::json::Value(std::string(s)).dump();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  const talvoro::json::Value v = std::string(s);
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) ==
+         v.dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore);
 }
 
 void Check(bool ok) {
