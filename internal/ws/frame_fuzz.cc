@@ -174,6 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view stream(reinterpret_cast<const char*>(data + 2), size - 2);
   const size_t early = stream.size() * data[0] / 255;
   const size_t buffer = data[1] == 255 ? talvoro::ws::kReadChunk : 1 + data[1] % 32;
+  const Expected want = Decode(stream);
+  // The replies wait in the socket until the end; a socket holds a few
+  // hundred small writes, after which a pong would wait for its time-out.
+  if (want.replies.size() > 64) return 0;
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
@@ -190,7 +194,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto conn = talvoro::ws::NewConn(std::move(*transport), std::string(stream.substr(0, early)),
                                    buffer);
 
-  const Expected want = Decode(stream);
   // Each message takes at least one byte of input, so this ends.
   size_t read = 0;
   for (std::size_t i = 0; i <= size; ++i) {
