@@ -6,6 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   clang-14 libclang-rt-14-dev
+  llvm-14  # llvm-symbolizer: file and line in the fuzz runs' sanitizer reports
   libboost1.81-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libyaml-dev libutf8proc-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -31,3 +31,10 @@ if [ "${SKIP_TSAN:-0}" != "1" ]; then
   setarch "$(uname -m)" -R ctest --preset tsan -j "$JOBS" \
     -L '^(websocket_test|agent_test|httpc_test|httpc_stream_test|realtime_test|process_test)$'
 fi
+
+# Fuzzing: a short run of every libFuzzer target from its checked-in corpus
+# (FUZZ_SECONDS seconds each, default 5); the fuzz preset builds the targets
+# alone. SKIP_FUZZ=1 leaves it out.
+if [ "${SKIP_FUZZ:-0}" != "1" ]; then
+  JOBS="$JOBS" ./scripts/fuzz.sh short
+fi

@@ -193,15 +193,17 @@ std::optional<std::string> ChunkContent(std::string_view chunk) {
   return reader.content();
 }
 
-ChatStreamReader::ChatStreamReader(std::function<void(std::string)> on_text)
+ChatStreamReader::ChatStreamReader(std::function<void(std::string)> on_text,
+                                   std::size_t line_buffer_size)
     : on_text_(std::move(on_text)),
-      held_(std::make_unique_for_overwrite<char[]>(kLineBufferSize)) {}
+      held_(std::make_unique_for_overwrite<char[]>(line_buffer_size)),
+      buffer_size_(line_buffer_size) {}
 
 ChatStreamReader::State ChatStreamReader::Feed(std::string_view bytes) {
   while (state_ == State::kReading && !bytes.empty()) {
     const size_t lf = bytes.find('\n');
     const size_t part = lf == std::string_view::npos ? bytes.size() : lf;
-    if (held_size_ + part >= kLineBufferSize) {
+    if (held_size_ + part >= buffer_size_) {
       state_ = State::kLineTooLong;
       held_size_ = 0;
       break;

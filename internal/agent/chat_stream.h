@@ -41,11 +41,15 @@ class ChatStreamReader {
   enum class State {
     kReading,      // wants more
     kDone,         // "data: [DONE]" was read; the rest of the body is not
-    kLineTooLong,  // a line reached kLineBufferSize bytes
+    kLineTooLong,  // a line reached the line buffer's size
   };
 
   // on_text receives each non-empty piece of content, at once, in order.
-  explicit ChatStreamReader(std::function<void(std::string)> on_text);
+  // line_buffer_size (at least 1) replaces kLineBufferSize where a smaller
+  // limit is wanted: the fuzz target, which makes two readers per input and
+  // must reach the limit with inputs of a few kilobytes.
+  explicit ChatStreamReader(std::function<void(std::string)> on_text,
+                            std::size_t line_buffer_size = kLineBufferSize);
 
   // Takes the next bytes of the body. Lines that end in them are handled
   // before it returns. Once the state is no longer kReading, further calls
@@ -65,6 +69,7 @@ class ChatStreamReader {
   // being written, so that only the pages a long line reaches ever become
   // resident.
   std::unique_ptr<char[]> held_;
+  std::size_t buffer_size_;
   std::size_t held_size_ = 0;
   State state_ = State::kReading;
 };

@@ -22,9 +22,10 @@ struct Outcome {
 };
 
 // Feeds body in pieces of the given size (0: whole), then ends it.
-Outcome Read(const std::string& body, size_t piece) {
+Outcome Read(const std::string& body, size_t piece,
+             size_t buffer = ChatStreamReader::kLineBufferSize) {
   Outcome out;
-  ChatStreamReader reader([&](std::string t) { out.texts.push_back(std::move(t)); });
+  ChatStreamReader reader([&](std::string t) { out.texts.push_back(std::move(t)); }, buffer);
   if (piece == 0) piece = body.size() + 1;
   for (size_t at = 0; at < body.size() && reader.state() == State::kReading; at += piece) {
     reader.Feed(std::string_view(body).substr(at, piece));
@@ -132,8 +133,12 @@ TEST(ChatStreamReaderTest, LineAndChunkRules) {
   }
 }
 
-TEST(ChatStreamReaderTest, LineLimit) {
-  constexpr size_t kLimit = ChatStreamReader::kLineBufferSize;
+// The node's own limit, and a small one such as the fuzz target uses: the
+// same rules at both sizes.
+class LineLimitTest : public testing::TestWithParam<size_t> {};
+
+TEST_P(LineLimitTest, LinesBelowTheBufferSizeOnly) {
+  const size_t limit = GetParam();
   // A data line of exactly n bytes before its line feed, carrying one text.
   const std::string head = R"(data: {"choices":[{"delta":{"content":")";
   const std::string tail = R"("}}]})";
@@ -149,28 +154,31 @@ TEST(ChatStreamReaderTest, LineLimit) {
     size_t texts;
     State state;
   } cases[] = {
-      {"limit less one, LF", before + line_of(kLimit - 1) + "\n" + after, 3, State::kReading},
-      {"limit less one, unterminated", before + line_of(kLimit - 1), 2, State::kReading},
-      {"at the limit", before + line_of(kLimit) + "\n" + after, 1, State::kLineTooLong},
-      {"limit less one and CR", before + line_of(kLimit - 1) + "\r\n" + after, 1,
+      {"limit less one, LF", before + line_of(limit - 1) + "\n" + after, 3, State::kReading},
+      {"limit less one, unterminated", before + line_of(limit - 1), 2, State::kReading},
+      {"at the limit", before + line_of(limit) + "\n" + after, 1, State::kLineTooLong},
+      {"limit less one and CR", before + line_of(limit - 1) + "\r\n" + after, 1,
        State::kLineTooLong},
-      {"at the limit, unterminated", before + line_of(kLimit), 1, State::kLineTooLong},
-      {"never-ending line", before + std::string(3 * kLimit, 'z'), 1, State::kLineTooLong},
+      {"at the limit, unterminated", before + line_of(limit), 1, State::kLineTooLong},
+      {"never-ending line", before + std::string(3 * limit, 'z'), 1, State::kLineTooLong},
   };
   for (const auto& c : cases) {
-    for (size_t piece : {size_t{0}, size_t{16384}, size_t{kLimit - 1}}) {
-      const Outcome got = Read(c.body, piece);
+    for (size_t piece : {size_t{0}, size_t{16384}, size_t{limit - 1}}) {
+      const Outcome got = Read(c.body, piece, limit);
       EXPECT_EQ(got.texts.size(), c.texts) << c.name << " (pieces of " << piece << ")";
       EXPECT_EQ(got.state, c.state) << c.name << " (pieces of " << piece << ")";
       if (!got.texts.empty()) {
         EXPECT_EQ(got.texts[0], "before") << c.name;
       }
-      if (c.texts >= 2) {
-        EXPECT_EQ(got.texts[1].size(), kLimit - 1 - head.size() - tail.size()) << c.name;
+      if (c.texts >= 2 && got.texts.size() >= 2) {
+        EXPECT_EQ(got.texts[1].size(), limit - 1 - head.size() - tail.size()) << c.name;
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ChatStreamReaderTest, LineLimitTest,
+                         testing::Values(ChatStreamReader::kLineBufferSize, size_t{256}));
 
 TEST(ChatStreamReaderTest, NothingIsReadAfterTheEnd) {
   Texts texts;

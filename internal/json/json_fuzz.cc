@@ -11,14 +11,13 @@
 
 namespace {
 
+// nlohmann's own reading of UTF-8, as a second opinion: a text that holds
+// an invalid byte dumps differently when such bytes are replaced and when
+// they are dropped. (Its strict handler throws instead, which costs more.)
 bool ValidUTF8(std::string_view s) {
-  try {
-    // nlohmann's dump throws on invalid UTF-8 with the strict handler.
-    (void)talvoro::json::Value(std::string(s)).dump();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  const talvoro::json::Value v = std::string(s);
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) ==
+         v.dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore);
 }
 
 void Check(bool ok) {
@@ -39,10 +38,21 @@ void CheckReadsBack(const talvoro::json::Value& want, const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  // 1. The bytes as a control message.
-  if (auto v = talvoro::json::ParseObject(input)) {
-    CheckReadsBack(*v, talvoro::json::Write(*v));
-    (void)talvoro::json::FormatValue(*v);
+  // 1. The bytes as a control message, and as any value (a worker's
+  // output.json): the same reader, which takes an object either way.
+  const auto object = talvoro::json::ParseObject(input);
+  const auto value = talvoro::json::ParseValue(input);
+  if (object) {
+    CheckReadsBack(*object, talvoro::json::Write(*object));
+    (void)talvoro::json::FormatValue(*object);
+    Check(value.has_value() && *value == *object);
+  }
+  if (value) {
+    Check(object.has_value() == value->is_object());
+    const std::string text = talvoro::json::Write(*value);
+    auto again = talvoro::json::ParseValue(text);
+    Check(again.has_value() && *again == *value && talvoro::json::Write(*again) == text);
+    (void)talvoro::json::FormatValue(*value);
   }
 
   // 2. The bytes as a string member: escapes and UTF-8 repair.

@@ -164,7 +164,9 @@ Bypass ParseNoProxy(std::string_view list) {
   return b;
 }
 
-bool Direct(std::string_view target_host, int target_port) {
+}  // namespace
+
+bool ReachedDirectly(std::string_view target_host, int target_port, std::string_view no_proxy) {
   std::string host = format::ToLowerASCII(target_host);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -173,7 +175,7 @@ bool Direct(std::string_view target_host, int target_port) {
   const std::optional<IP> ip = ParseIP(host);
   if (ip && IsLoopback(*ip)) return true;
 
-  const Bypass b = ParseNoProxy(EnvAny("NO_PROXY", "no_proxy"));
+  const Bypass b = ParseNoProxy(no_proxy);
   if (b.all) return true;
   const std::string port = std::to_string(target_port);
   const auto port_ok = [&](const std::string& want) { return want.empty() || want == port; };
@@ -194,6 +196,8 @@ bool Direct(std::string_view target_host, int target_port) {
   }
   return false;
 }
+
+namespace {
 
 // ---- the proxy address --------------------------------------------------------
 
@@ -234,8 +238,10 @@ std::optional<std::string> LeadingScheme(std::string_view value) {
   return format::ToLowerASCII(scheme);
 }
 
+}  // namespace
+
 // Error texts never quote the value: it may carry a password.
-Result<Proxy> ParseProxy(std::string_view value) {
+Result<Proxy> ParseProxyURL(std::string_view value) {
   std::string scheme = "http";
   std::string_view rest = value;
   if (std::optional<std::string> s = LeadingScheme(value)) {
@@ -298,8 +304,6 @@ Result<Proxy> ParseProxy(std::string_view value) {
   return p;
 }
 
-}  // namespace
-
 std::string PercentEncode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -354,8 +358,10 @@ Result<std::optional<Proxy>> FromEnvironment(std::string_view target_scheme,
     value = EnvAny("HTTPS_PROXY", "https_proxy");
   }
   if (value.empty()) return std::optional<Proxy>();
-  if (Direct(target_host, target_port)) return std::optional<Proxy>();
-  Result<Proxy> p = ParseProxy(Trim(value));
+  if (ReachedDirectly(target_host, target_port, EnvAny("NO_PROXY", "no_proxy"))) {
+    return std::optional<Proxy>();
+  }
+  Result<Proxy> p = ParseProxyURL(Trim(value));
   if (!p) return Fail(p.error());
   return std::optional<Proxy>(std::move(*p));
 }

@@ -40,6 +40,22 @@ struct Proxy {
 // fits into the userinfo part of a URL.
 std::string PercentEncode(std::string_view s);
 
+// The two readers of outside text behind FromEnvironment, on their own for
+// tests and fuzzing.
+//
+// A proxy address as the variables give it ("host:port", no scheme meaning
+// http; "socks5h://user:password@[::1]:1080"), with white space around it
+// already trimmed: the scheme checked, the user information percent-decoded,
+// the host lower-cased, the port defaulted. Error texts never quote the
+// address (it may carry a password).
+Result<Proxy> ParseProxyURL(std::string_view value);
+
+// Whether target_host:target_port is reached without a proxy: the loopback
+// host always is, as are the hosts no_proxy lists (comma-separated: "*",
+// domains matching themselves and their subdomains, ".domain" for the
+// subdomains only, IP addresses, CIDR ranges, each optionally with ":port").
+bool ReachedDirectly(std::string_view target_host, int target_port, std::string_view no_proxy);
+
 // target_scheme is "http" or "https" (a ws address counts as http, wss as
 // https); target_host is the host of the address being reached, target_port
 // its port. Returns nullopt when the target is reached directly, the proxy

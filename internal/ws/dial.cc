@@ -65,8 +65,8 @@ bool HasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-// The answer's head (without the blank line) is a valid switch to the
-// WebSocket protocol for our key.
+}  // namespace
+
 bool IsUpgrade(std::string_view head, const std::string& accept) {
   std::size_t eol = head.find("\r\n");
   const std::string_view status = head.substr(0, eol);
@@ -99,6 +99,8 @@ bool IsUpgrade(std::string_view head, const std::string& accept) {
   }
   return upgrade && connection && accepts == 1 && accept_ok;
 }
+
+namespace {
 
 // A non-blocking connect to each address in turn until one succeeds.
 Result<UniqueFd> ConnectTCP(const std::vector<std::string>& addresses, int port,

@@ -28,7 +28,6 @@ namespace {
 constexpr std::size_t kFrameBytes = 4096;
 // Bound on the replies the client writes by itself (pong, close).
 constexpr std::chrono::seconds kReplyTimeout{1};
-constexpr std::size_t kReadChunk = 64 * 1024;
 // A received payload is taken in pieces of at most this size, so memory
 // follows the bytes that arrived, not the length a frame announces.
 constexpr std::size_t kPayloadChunk = 1024 * 1024;
@@ -168,8 +167,8 @@ class FrameMutex {
 
 class Connection final : public Conn {
  public:
-  Connection(std::unique_ptr<Transport> transport, std::string early)
-      : t_(std::move(transport)), rbuf_(std::max(kReadChunk, early.size())) {
+  Connection(std::unique_ptr<Transport> transport, std::string early, std::size_t read_buffer_size)
+      : t_(std::move(transport)), rbuf_(std::max({std::size_t{1}, read_buffer_size, early.size()})) {
     std::memcpy(rbuf_.data(), early.data(), early.size());
     rend_ = early.size();
   }
@@ -413,8 +412,9 @@ class Connection final : public Conn {
 
 }  // namespace
 
-std::shared_ptr<Conn> NewConn(std::unique_ptr<Transport> transport, std::string early) {
-  return std::make_shared<Connection>(std::move(transport), std::move(early));
+std::shared_ptr<Conn> NewConn(std::unique_ptr<Transport> transport, std::string early,
+                              std::size_t read_buffer_size) {
+  return std::make_shared<Connection>(std::move(transport), std::move(early), read_buffer_size);
 }
 
 }  // namespace talvoro::ws
