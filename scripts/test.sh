@@ -1,40 +1,85 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, builds, and runs every test:
-# the whole suite in a release build (the grid job tests with real containers
-# included: Podman, set up by scripts/podman), then the concurrency-heavy
-# programs (WebSocket client, HTTP clients, agent, realtime chat, process
-# execution) again under ThreadSanitizer.
+# Installs what the build and the tests need, builds, and runs every test.
+#
+# The whole suite (unit tests, the real-engine grid job tests through Podman,
+# the packaging tests, the security checks) runs once per build variant, the
+# variants one after the other, each built once:
+#
+#   release  g++ -O2, as shipped; only here the Debian package is built,
+#            installed and removed (TALVORO_PACKAGE_TEST)
+#   asan     clang 14, AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan     clang 14, ThreadSanitizer
+#
+# Then a short run of every libFuzzer target from its checked-in corpus
+# (scripts/fuzz.sh short; FUZZ_SECONDS seconds each, default 5; SKIP_FUZZ=1
+# leaves it out). TALVORO_SOAK_TEST=1 adds the soak test (minutes;
+# tests/soak_test.cc), which skips otherwise.
+#
+# The programs the tests start (talvoro-node, talvoro-devhub) are the
+# variant's own build, so they run sanitized too. Sanitizer options and the
+# suppression files come from the test presets (CMakePresets.json,
+# scripts/sanitizers/); every report, also of a program a test kills, lands
+# in build/<variant>/test-output and fails the check sanitizers.no_report.
+#
+#   VARIANTS="release tsan" ./scripts/test.sh    a choice of variants
+#   JOBS=4 ./scripts/test.sh                     build and test parallelism
+#
+# Stops at the first failure. Every phase prints its duration, and all of
+# them are listed again at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/install-deps.sh
-./scripts/setup-test-hosts.sh
-
 JOBS="${JOBS:-$(nproc)}"
-# The package test builds the Debian package and installs and removes it on
-# this machine; plain ctest runs skip it.
-export TALVORO_PACKAGE_TEST="${TALVORO_PACKAGE_TEST:-1}"
-# TALVORO_SOAK_TEST=1 adds the soak test (minutes; tests/soak_test.cc), which
-# skips otherwise.
+VARIANTS="${VARIANTS:-release asan tsan}"
+if [ "${SKIP_TSAN:-0}" = "1" ]; then VARIANTS="${VARIANTS//tsan/}"; fi
 export TALVORO_SOAK_TEST="${TALVORO_SOAK_TEST:-0}"
 
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$JOBS"
-ctest --preset release -j "$JOBS"
+timings=()
+trap 'if [ ${#timings[@]} -gt 0 ]; then printf "phase times:\n"; printf "  %s\n" "${timings[@]}"; fi' EXIT
 
-if [ "${SKIP_TSAN:-0}" != "1" ]; then
-  cmake --preset tsan >/dev/null
-  cmake --build --preset tsan -j "$JOBS" --target websocket_test agent_test httpc_test \
-    httpc_stream_test realtime_test process_test
-  # Newer kernels randomise mmap bases beyond what clang 14's TSan expects;
-  # setarch -R turns address randomisation off for the test processes.
-  setarch "$(uname -m)" -R ctest --preset tsan -j "$JOBS" \
-    -L '^(websocket_test|agent_test|httpc_test|httpc_stream_test|realtime_test|process_test)$'
-fi
+# phase NAME COMMAND...: runs the command and notes how long it took.
+phase() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "=== $name"
+  "$@"
+  timings+=("$(printf '%-22s %5d s' "$name" $((SECONDS - start)))")
+  echo "=== $name: $((SECONDS - start)) s"
+}
 
-# Fuzzing: a short run of every libFuzzer target from its checked-in corpus
-# (FUZZ_SECONDS seconds each, default 5); the fuzz preset builds the targets
-# alone. SKIP_FUZZ=1 leaves it out.
+# ---- set-up -----------------------------------------------------------------
+phase "install-deps" ./scripts/install-deps.sh
+phase "setup-test-hosts" ./scripts/setup-test-hosts.sh
+
+# ---- the whole suite, once per variant ---------------------------------------
+suite() {
+  local preset=$1
+  phase "$preset: configure" cmake --preset "$preset" --log-level=WARNING
+  phase "$preset: build" cmake --build --preset "$preset" -j "$JOBS"
+  case "$preset" in
+    release)
+      # The package test installs the package on this machine; plain ctest
+      # runs skip it.
+      phase "$preset: test" env TALVORO_PACKAGE_TEST="${TALVORO_PACKAGE_TEST:-1}" \
+        ctest --preset "$preset" -j "$JOBS"
+      ;;
+    tsan)
+      # Newer kernels randomise mmap bases beyond what clang 14's TSan
+      # expects; setarch -R turns address randomisation off for the test
+      # processes and every program they start.
+      phase "$preset: test" setarch "$(uname -m)" -R ctest --preset "$preset" -j "$JOBS"
+      ;;
+    *)
+      phase "$preset: test" ctest --preset "$preset" -j "$JOBS"
+      ;;
+  esac
+}
+
+for variant in $VARIANTS; do
+  suite "$variant"
+done
+
+# ---- fuzzing: a short run of every target -------------------------------------
 if [ "${SKIP_FUZZ:-0}" != "1" ]; then
-  JOBS="$JOBS" ./scripts/fuzz.sh short
+  phase "fuzz: short runs" env JOBS="$JOBS" ./scripts/fuzz.sh short
 fi

@@ -106,6 +106,7 @@ class NodeFaultTest : public testing::Test {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    talvoro::testing::RecordOutput("talvoro-node start output", ReadAll(log_path_));
   }
 
   // A configuration file's text.

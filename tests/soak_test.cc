@@ -447,6 +447,7 @@ realtime:
     if (node_ <= 0) return;
     ::kill(node_, SIGKILL);
     ::waitpid(node_, nullptr, 0);
+    talvoro::testing::RecordOutput("talvoro-node start stderr", runner::ReadAll(stderr_path_));
     if (HasFailure()) {
       const std::string log = runner::ReadAll(stderr_path_);
       std::cout << "node's standard error (last 4000 bytes):\n"

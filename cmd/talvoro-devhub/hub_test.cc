@@ -21,6 +21,7 @@
 
 #include "cmd/talvoro-devhub/test_util.h"
 #include "internal/ws/websocket.h"
+#include "tests/support/secrets.h"
 
 namespace talvoro::devhub {
 namespace {
@@ -37,7 +38,7 @@ using ::testing::Not;
 namespace fs = std::filesystem;
 
 constexpr const char* kEmail = "owner@example.net";
-constexpr const char* kPassword = "pa55word";
+const std::string kPassword(talvoro::testing::kOwnerPassword);
 
 json Parse(const std::string& text) { return json::parse(text, nullptr, false); }
 
@@ -127,7 +128,9 @@ class HubTest : public ::testing::Test {
     const Reply r = PostJSON(port(), "/api/auth/login",
                              json{{"email", kEmail}, {"password", kPassword}}.dump());
     EXPECT_EQ(r.status, 200) << r.body << r.error;
-    return Parse(r.body).value("accessToken", "");
+    const std::string token = Parse(r.body).value("accessToken", "");
+    if (!token.empty()) talvoro::testing::RegisterSecret("access token", token);
+    return token;
   }
 
   Registration Register(const std::string& name = "node-under-test") {
@@ -136,7 +139,9 @@ class HubTest : public ::testing::Test {
                              {{"Authorization", "Bearer " + SignIn()}});
     EXPECT_EQ(r.status, 201) << r.body << r.error;
     const json answer = Parse(r.body);
-    return {answer.value("nodeId", ""), answer.value("nodeKey", "")};
+    const std::string key = answer.value("nodeKey", "");
+    if (!key.empty()) talvoro::testing::RegisterSecret("node key", key);
+    return {answer.value("nodeId", ""), key};
   }
 
   std::shared_ptr<ws::Conn> Dial() {
@@ -173,7 +178,7 @@ TEST_F(HubTest, SignInChecksTheAccount) {
   } cases[] = {
       {json{{"email", kEmail}, {"password", kPassword}}.dump(), 200},
       {json{{"email", "OWNER@Example.NET"}, {"password", kPassword}}.dump(), 200},
-      {json{{"email", kEmail}, {"password", "pa55word "}}.dump(), 401},
+      {json{{"email", kEmail}, {"password", kPassword + " "}}.dump(), 401},
       {json{{"email", "other@example.net"}, {"password", kPassword}}.dump(), 401},
       {json{{"email", kEmail}}.dump(), 400},
       {json{{"email", kEmail}, {"password", 5}}.dump(), 400},
@@ -222,6 +227,7 @@ TEST_F(HubTest, RegistrationNeedsATokenAndIssuesAnIdAndARandomKey) {
     const Reply r = PostJSON(port(), "/api/nodes/register", good, {{"Authorization", scheme + token}});
     ASSERT_EQ(r.status, 201) << r.body;
     answers.push_back(Parse(r.body));
+    talvoro::testing::RegisterSecret("node key", answers.back().value("nodeKey", "no key given"));
     EXPECT_THAT(answers.back().value("nodeId", ""), MatchesRegex("node-[0-9a-f]{16}"));
     EXPECT_THAT(answers.back().value("nodeKey", ""), MatchesRegex("[0-9a-f]{64}"));
   }

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/talvoro-devhub/test_util.h"
+#include "tests/support/secrets.h"
 
 extern char** environ;
 
@@ -40,7 +41,8 @@ fs::path ProgramPath() {
   return fs::read_symlink("/proc/self/exe").parent_path() / "talvoro-devhub";
 }
 
-// A running talvoro-devhub with its standard output and error on pipes.
+// A running talvoro-devhub with its standard output and error on pipes. What
+// it writes goes to the suite's output record (tests/support/secrets.h).
 class Program {
  public:
   // env: extra NAME=value entries; DEVHUB_* variables of the test's own
@@ -83,6 +85,7 @@ class Program {
       ::kill(pid_, SIGKILL);
       Wait();
     }
+    (void)Stderr();  // the rest, for the record
     ::close(out_);
     ::close(err_);
   }
@@ -97,6 +100,7 @@ class Program {
       line += c;
     }
     line.pop_back();
+    talvoro::testing::RecordOutput("talvoro-devhub stdout", line);
     return line;
   }
 
@@ -121,6 +125,7 @@ class Program {
     char buf[4096];
     ssize_t n;
     while ((n = ::read(err_, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    talvoro::testing::RecordOutput("talvoro-devhub stderr", text);
     return text;
   }
 
@@ -137,7 +142,7 @@ int PortOf(const std::string& url) {
 }
 
 TEST(DevhubProgramTest, ServesUntilSIGTERMAndNeverLogsASecret) {
-  const std::string password = "s3cret-pa55";
+  const std::string password(talvoro::testing::kOwnerPassword);
   const fs::path password_file = fs::temp_directory_path() / ("devhub-pw-" + std::to_string(::getpid()));
   std::ofstream(password_file) << password << "\n";
 
@@ -159,10 +164,12 @@ TEST(DevhubProgramTest, ServesUntilSIGTERMAndNeverLogsASecret) {
         port, "/api/auth/login", json{{"email", "owner@example.net"}, {"password", password}}.dump());
     ASSERT_EQ(login.status, 200) << login.body;
     const std::string token = json::parse(login.body)["accessToken"];
+    talvoro::testing::RegisterSecret("access token", token);
     const testing::Reply reg = testing::PostJSON(port, "/api/nodes/register", R"({"name":"n"})",
                                                  {{"Authorization", "Bearer " + token}});
     ASSERT_EQ(reg.status, 201) << reg.body;
     const json node = json::parse(reg.body);
+    talvoro::testing::RegisterSecret("node key", node.value("nodeKey", "no key given"));
 
     hub.Signal(SIGTERM);
     EXPECT_EQ(hub.Wait(), 0);

@@ -22,10 +22,13 @@
 
 #include "cmd/talvoro-node/run_program.h"
 #include "tests/support/api_server_double.h"
+#include "tests/support/secrets.h"
 
 namespace {
 
 using namespace talvoro::cmd::runner;
+using talvoro::testing::kNodeKey;
+using talvoro::testing::kRealtimeAPIKey;
 
 const char kUsage[] =
     "talvoro-node 0.1.0\n"
@@ -131,12 +134,12 @@ TEST_F(ConfigFileTest, StatusLine) {
        "    name: \"say \\\"hi\\\"\\nthere\"\n"
        "    apiUrl: http://127.0.0.1:9\n"
        "    nodeId: n-42\n"
-       "    nodeKey: secret-key\n"
+       "    nodeKey: " + std::string(kNodeKey) + "\n"
        "    modes:\n"
        "        - grid\n"
        "        - realtime\n"
        "realtime:\n"
-       "    apiKey: secret-api-key\n",
+       "    apiKey: " + std::string(kRealtimeAPIKey) + "\n",
        "node \"say \\\"hi\\\"\\nthere\" id=n-42 api=http://127.0.0.1:9 modes=[grid realtime]\n"},
       {"no modes at all", "node:\n    name: box\n    nodeId: n-1\n    apiUrl: https://api.example\n",
        "node \"box\" id=n-1 api=https://api.example modes=[]\n"},
@@ -187,6 +190,7 @@ TEST(OutputTest, ClosedStandardOutputIsIgnored) {
     ::close(err_fd);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(WaitExit(pid), c.exit);
+    Record(c.args, "", ReadAll(err_path));
     EXPECT_EQ(ReadAll(err_path), "");
   }
 }
@@ -223,6 +227,7 @@ TEST_F(ConfigFileTest, StartLogsFailedConnectionAndKeepsRunning) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   ::close(err[0]);
+  Record({"start"}, ReadAll(capture.path() / "stdout"), got);
 
   EXPECT_TRUE(still_running);
   const std::string first_line = got.substr(0, got.find('\n') + 1);
@@ -240,7 +245,7 @@ TEST_F(ConfigFileTest, StartGreetsAndReconnectsAfterTheServerRefusesIt) {
   ASSERT_TRUE(server) << server.error().message();
   const std::string path = dir_.Write(
       "node.yaml", "node:\n    name: box\n    apiUrl: " + (*server)->HTTPBase() +
-                       "\n    nodeId: n-1\n    nodeKey: secret-key-1\n"
+                       "\n    nodeId: n-1\n    nodeKey: " + std::string(kNodeKey) + "\n"
                        "    modes: [grid, realtime]\n");
   TempDir capture;
   const fs::path err_path = capture.path() / "stderr";
@@ -282,7 +287,7 @@ TEST_F(ConfigFileTest, StartGreetsAndReconnectsAfterTheServerRefusesIt) {
     EXPECT_EQ(hello["type"], "node.hello");
     EXPECT_EQ(hello["agentVersion"], "0.1.0");
     EXPECT_EQ(hello["nodeId"], "n-1");
-    EXPECT_EQ(hello["nodeKey"], "secret-key-1");
+    EXPECT_EQ(hello["nodeKey"], std::string(kNodeKey));
     // Realtime is off, so "realtime" is not advertised.
     EXPECT_EQ(hello["capabilities"]["modes"], nlohmann::json::array({"grid"}));
     EXPECT_EQ(hello["capabilities"]["loadedModels"], nlohmann::json::array());
@@ -300,8 +305,9 @@ TEST_F(ConfigFileTest, StartGreetsAndReconnectsAfterTheServerRefusesIt) {
     std::this_thread::sleep_for(20ms);
   }
   ::kill(pid, SIGKILL);
+  Record({"start"}, "", log);
   EXPECT_TRUE(std::regex_search(log, want)) << log;
-  EXPECT_EQ(log.find("secret-key-1"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kNodeKey), std::string::npos) << log;
 }
 
 }  // namespace

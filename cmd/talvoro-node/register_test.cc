@@ -13,6 +13,7 @@
 
 #include "cmd/talvoro-node/run_program.h"
 #include "tests/support/http_double.h"
+#include "tests/support/secrets.h"
 
 namespace {
 
@@ -24,7 +25,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kEmail = "owner@example.com";
-constexpr const char* kPassword = "pw-S3cret!";
+const std::string kPassword(talvoro::testing::kOwnerPassword);
+const std::string kKey(talvoro::testing::kNodeKey);
+const std::string kToken(talvoro::testing::kAccessToken);
 
 HttpResponse Answer(int status, std::string body) {
   HttpResponse a;
@@ -54,7 +57,7 @@ std::string WantFile(const std::string& api, const std::string& id_and_key_lines
          realtime;
 }
 
-const std::string kIdAndKey = "    nodeId: n-42\n    nodeKey: key-42\n";
+const std::string kIdAndKey = "    nodeId: n-42\n    nodeKey: " + kKey + "\n";
 const std::string kRealtimeOff =
     "realtime:\n"
     "    enabled: false\n"
@@ -111,8 +114,8 @@ class RegisterTest : public ::testing::Test {
     server_ = std::move(*s);
   }
   void ServeUsualAnswers() {
-    Serve(Answer(200, R"({"accessToken":"tok-1","user":{"id":7}})"),
-          Answer(201, R"({"nodeId":"n-42","nodeKey":"key-42"})"));
+    Serve(Answer(200, R"({"accessToken":")" + kToken + R"(","user":{"id":7}})"),
+          Answer(201, R"({"nodeId":"n-42","nodeKey":")" + kKey + R"("})"));
   }
 
   std::string ConfigPath() const { return (dir_.path() / "node.yaml").string(); }
@@ -144,7 +147,7 @@ TEST_F(RegisterTest, SignsInRegistersAndWritesTheFile) {
 
   const std::vector<HttpRequest> seen = server_->Requests();
   ASSERT_EQ(seen.size(), 2u);
-  const std::string login_body = R"({"email":"owner@example.com","password":"pw-S3cret!"})";
+  const std::string login_body = R"({"email":"owner@example.com","password":")" + kPassword + R"("})";
   const std::string register_body = R"({"name":"box-1","supportedJobTypes":["echo.v1","embedding.v1"]})";
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/api/auth/login");
@@ -154,7 +157,7 @@ TEST_F(RegisterTest, SignsInRegistersAndWritesTheFile) {
   EXPECT_EQ(seen[1].method, "POST");
   EXPECT_EQ(seen[1].target, "/api/nodes/register");
   EXPECT_EQ(seen[1].body, register_body);
-  EXPECT_EQ(seen[1].Header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(seen[1].Header("Authorization"), "Bearer " + kToken);
   EXPECT_EQ(seen[1].Header("Content-Length"), std::to_string(register_body.size()));
   for (const HttpRequest& r : seen) {
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
@@ -240,27 +243,27 @@ TEST_F(RegisterTest, CredentialsFromFlagsAndEnvironment) {
     const char* what;
     std::vector<std::string> flags;
     EnvChanges env;
-    const char* want_login;  // the sign-in body, or nullptr: no request at all
+    std::optional<std::string> want_login;  // the sign-in body; nullopt: no request at all
   } cases[] = {
       {"environment alone", {}, {{"NODE_EMAIL", "env@example.com"}, {"NODE_PASSWORD", kPassword}},
-       R"({"email":"env@example.com","password":"pw-S3cret!"})"},
+       R"({"email":"env@example.com","password":")" + kPassword + R"("})"},
       {"flags beat the environment",
        {"-email=flag@example.com", "--password", kPassword},
        {{"NODE_EMAIL", "env@example.com"}, {"NODE_PASSWORD", "other"}},
-       R"({"email":"flag@example.com","password":"pw-S3cret!"})"},
+       R"({"email":"flag@example.com","password":")" + kPassword + R"("})"},
       {"an empty flag beats the environment too",
        {"--password="},
        {{"NODE_EMAIL", "env@example.com"}, {"NODE_PASSWORD", kPassword}},
-       nullptr},
-      {"empty e-mail", {"--email", "", "--password", kPassword}, {}, nullptr},
-      {"nothing at all", {}, {}, nullptr},
-      {"set but empty", {}, {{"NODE_EMAIL", ""}, {"NODE_PASSWORD", kPassword}}, nullptr},
+       std::nullopt},
+      {"empty e-mail", {"--email", "", "--password", kPassword}, {}, std::nullopt},
+      {"nothing at all", {}, {}, std::nullopt},
+      {"set but empty", {}, {{"NODE_EMAIL", ""}, {"NODE_PASSWORD", kPassword}}, std::nullopt},
   };
   ASSERT_NO_FATAL_FAILURE(ServeUsualAnswers());
   size_t requests = 0;
   for (const auto& c : cases) {
     const Outcome o = Register(c.flags, c.env);
-    if (c.want_login == nullptr) {
+    if (!c.want_login) {
       EXPECT_EQ(o.exit, 1) << c.what;
       EXPECT_EQ(o.out, "") << c.what;
       EXPECT_EQ(FatalText(o.err), "provide --email and --password (or NODE_EMAIL/NODE_PASSWORD)")
@@ -326,10 +329,10 @@ TEST_F(RegisterTest, Failures) {
        "json: parse error at line 1, column 16: syntax error while parsing value - unexpected "
        "'{'; expected end of input",
        2},
-      {"password echoed by the server", Answer(400, std::string("bad password ") + kPassword),
+      {"password echoed by the server", Answer(400, "bad password " + kPassword),
        Answer(201, "{}"), "POST {api}/api/auth/login -> 400: bad password ***", 1},
-      {"token echoed by the server", Answer(200, R"({"accessToken":"tok-s3cret"})"),
-       Answer(403, "token tok-s3cret expired"),
+      {"token echoed by the server", Answer(200, R"({"accessToken":")" + kToken + R"("})"),
+       Answer(403, "token " + kToken + " expired"),
        "POST {api}/api/nodes/register -> 403: token *** expired", 2},
   };
   for (const auto& c : cases) {
@@ -345,7 +348,7 @@ TEST_F(RegisterTest, Failures) {
     EXPECT_EQ(FatalText(o.err), want) << c.what << ": " << o.err;
     EXPECT_EQ(server_->Requests().size(), c.requests) << c.what;
     EXPECT_FALSE(fs::exists(ConfigPath())) << c.what;
-    EXPECT_THAT(o.err, Not(HasSubstr("tok-s3cret"))) << c.what;
+    EXPECT_THAT(o.err, Not(HasSubstr(kToken))) << c.what;
   }
 }
 

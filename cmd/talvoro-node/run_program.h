@@ -24,12 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/secrets.h"
+
 extern char** environ;
 
 namespace talvoro::cmd::runner {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -168,6 +167,15 @@ inline std::optional<int> WaitExit(pid_t pid, std::chrono::seconds limit = 30s) 
   return std::nullopt;
 }
 
+// Adds what the program wrote to the suite's output record, which is checked
+// for secrets at the end (tests/support/secrets.h).
+inline void Record(const std::vector<std::string>& args, std::string_view out,
+                   std::string_view err) {
+  const std::string command = args.empty() ? "talvoro-node" : "talvoro-node " + args[0];
+  talvoro::testing::RecordOutput(command + " stdout", out);
+  talvoro::testing::RecordOutput(command + " stderr", err);
+}
+
 struct Outcome {
   std::optional<int> exit;
   std::string out;
@@ -190,8 +198,54 @@ inline Outcome RunProgram(const std::vector<std::string>& args,
   o.exit = WaitExit(pid);
   o.out = ReadAll(out_path);
   o.err = ReadAll(err_path);
+  Record(args, o.out, o.err);
   return o;
 }
+
+// A program left running (start): standard output and error go to one file.
+// The destructor kills it and records what it wrote.
+class Running {
+ public:
+  explicit Running(std::vector<std::string> args, std::optional<fs::path> cwd = std::nullopt,
+                   EnvChanges env = {})
+      : args_(std::move(args)), path_(capture_.path() / "output") {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = Spawn(args_, {.cwd = std::move(cwd), .stdout_fd = fd, .stderr_fd = fd,
+                         .env = std::move(env)});
+    ::close(fd);
+  }
+  ~Running() { Stop(); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Everything written so far.
+  std::string Output() const { return ReadAll(path_); }
+  // Waits until the output contains text; false after timeout.
+  bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = 30s) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (Output().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  // Kills the program (if still running) and records its output; idempotent.
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    talvoro::testing::RecordOutput(
+        (args_.empty() ? "talvoro-node" : "talvoro-node " + args_[0]) + " output", Output());
+  }
+
+ private:
+  std::vector<std::string> args_;
+  TempDir capture_;
+  fs::path path_;
+  pid_t pid_ = -1;
+};
 
 // "YYYY/MM/DD HH:MM:SS " at the start of a log line.
 inline const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";

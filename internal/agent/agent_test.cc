@@ -22,6 +22,7 @@
 #include "tests/support/api_server_double.h"
 #include "tests/support/http_double.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/secrets.h"
 
 namespace talvoro::agent {
 namespace {
@@ -33,7 +34,7 @@ using testutil::TaskRecorder;
 using testutil::TempDir;
 
 constexpr milliseconds kWait{10000};
-constexpr const char* kNodeKey = "k3y-s3cret-value";
+constexpr std::string_view kNodeKey = td::kNodeKey;
 
 // A port on 127.0.0.1 that nobody listens on.
 int closedPort() {
@@ -165,7 +166,8 @@ TEST_F(AgentTest, GreetingOnTheWire) {
       std::to_string(platform::UsableCPUs()) +
       R"(,"dockerAvailable":true,"loadedModels":[],"modes":["grid"],"nvidiaAvailable":false,"os":")" +
       std::string(platform::OSName()) +
-      R"("},"nodeId":"node-\u003c1\u003e\u0026","nodeKey":"k3y-s3cret-value","type":"node.hello"})"
+      R"("},"nodeId":"node-\u003c1\u003e\u0026","nodeKey":")" + std::string(kNodeKey) +
+      R"(","type":"node.hello"})"
       "\n";
   auto msgs = s->peer->Messages();
   ASSERT_EQ(msgs.size(), 1u);

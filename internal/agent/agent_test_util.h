@@ -17,10 +17,12 @@
 
 #include "internal/agent/agent.h"
 #include "internal/log/log.h"
+#include "tests/support/secrets.h"
 
 namespace talvoro::agent::testutil {
 
-// Sends log lines to a temporary file for the lifetime of the object.
+// Sends log lines to a temporary file for the lifetime of the object, and
+// then to the suite's output record (tests/support/secrets.h).
 class LogCapture {
  public:
   LogCapture() : file_(std::tmpfile()) {
@@ -28,6 +30,7 @@ class LogCapture {
   }
   ~LogCapture() {
     logging::SetOutputFdForTest(2);
+    ::talvoro::testing::RecordOutput("log", Text());
     if (file_ != nullptr) std::fclose(file_);
   }
   LogCapture(const LogCapture&) = delete;

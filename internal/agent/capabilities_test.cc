@@ -11,6 +11,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/agent_test_util.h"
 #include "tests/support/http_double.h"
+#include "tests/support/secrets.h"
 
 namespace talvoro::agent {
 namespace {
@@ -20,7 +21,7 @@ using std::chrono::milliseconds;
 using testutil::LogCapture;
 using Modes = std::optional<std::vector<std::string>>;
 
-constexpr const char* kAPIKey = "sk-very-secret";
+const std::string kAPIKey(talvoro::testing::kRealtimeAPIKey);
 
 TEST(AdvertisedModesTest, RealtimeOnlyWithModels) {
   const struct {

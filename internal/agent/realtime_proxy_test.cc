@@ -25,6 +25,7 @@
 #include "tests/support/chat_backend.h"
 #include "tests/support/http_double.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/secrets.h"
 
 namespace talvoro::agent {
 namespace {
@@ -142,7 +143,7 @@ TEST_F(RelayTest, TheBackendRequest) {
   }
 
   // Headers: exactly these, Authorization only with a key; no Accept.
-  for (const std::string key : {"", "sk-local-key"}) {
+  for (const std::string& key : {std::string(), std::string(td::kRealtimeAPIKey)}) {
     cfg_.Realtime.APIKey = key;
     Relay(kRequest);
     const td::HttpRequest seen = backend_->Requests().back();

@@ -8,6 +8,7 @@
 
 #include "tests/support/http_double.h"
 #include "tests/support/proxies.h"
+#include "tests/support/secrets.h"
 #include "tests/support/scoped_env.h"
 
 namespace talvoro::httpc {
@@ -309,7 +310,8 @@ TEST_P(HttpcThroughProxyTest, CarriesTheRequest) {
   const ProxyCase& c = GetParam();
   // tinyproxy allows letters, digits, '-', '.' and '_' only; microsocks
   // takes anything, which exercises the percent-encoding.
-  const ProxyCredentials creds{"node-user", c.socks ? "p@ss:w/rd%41" : "pass.Word_42"};
+  const ProxyCredentials creds{"node-user", c.socks ? "p@ss:w/rd%41" : std::string(talvoro::testing::kProxyPassword)};
+  talvoro::testing::RegisterSecret("proxy password", creds.password);
   std::optional<ProxyCredentials> maybe;
   if (c.credentials) maybe = creds;
   Result<ProxyProcess> proxy = c.socks ? ProxyProcess::StartMicrosocks(maybe) : ProxyProcess::StartTinyproxy(maybe);
@@ -350,8 +352,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ProxyCase>& p) { return std::string(p.param.name); });
 
 TEST_F(HttpcProxyTest, WrongProxyPasswordFailsWithoutShowingIt) {
-  const ProxyCredentials good{"node-user", "right.Pass_1"};
+  const ProxyCredentials good{"node-user", std::string(talvoro::testing::kProxyPassword)};
   const ProxyCredentials bad{"node-user", "wrong.Pass_9"};
+  talvoro::testing::RegisterSecret("wrong proxy password", bad.password);
   Result<ProxyProcess> tiny = ProxyProcess::StartTinyproxy(good);
   ASSERT_TRUE(tiny) << tiny.error().message();
   Result<ProxyProcess> socks = ProxyProcess::StartMicrosocks(good);

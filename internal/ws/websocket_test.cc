@@ -24,6 +24,7 @@
 
 #include "tests/support/api_server_double.h"
 #include "tests/support/proxies.h"
+#include "tests/support/secrets.h"
 
 namespace talvoro::ws {
 namespace {
@@ -825,7 +826,7 @@ class WebSocketProxyTest : public WebSocketTLSTest,
 
 TEST_P(WebSocketProxyTest, DialGoesThroughTheProxy) {
   const ProxyCase& c = GetParam();
-  const ProxyCredentials creds{"node-user", "s3cret.pw_42"};
+  const ProxyCredentials creds{"node-user", std::string(talvoro::testing::kProxyPassword)};
   auto proxy = StartProxy(c, c.credentials ? std::optional(creds) : std::nullopt);
   ASSERT_TRUE(proxy.has_value()) << proxy.error().message();
 
@@ -884,12 +885,13 @@ class WebSocketProxyFailureTest : public WebSocketProxyTest {};
 
 TEST_P(WebSocketProxyFailureTest, WrongPasswordFailsWithoutRevealingIt) {
   const ProxyCase& c = GetParam();
-  auto proxy = StartProxy(c, ProxyCredentials{"node-user", "right-pw"});
+  auto proxy = StartProxy(c, ProxyCredentials{"node-user", std::string(talvoro::testing::kProxyPassword)});
   ASSERT_TRUE(proxy.has_value()) << proxy.error().message();
   auto server = ApiServerDouble::Start();
   ASSERT_TRUE(server.has_value());
   server_ = std::move(*server);
   const std::string wrong = "Wr0ng.pass_word";
+  talvoro::testing::RegisterSecret("wrong proxy password", wrong);
   SetEnv("HTTP_PROXY", proxy->URLWithCredentials(c.scheme, {"node-user", wrong}));
 
   auto conn = Dial(server_->URL("/ws/nodes", host_), 10s);

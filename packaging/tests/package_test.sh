@@ -31,6 +31,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=../../tests/support/record.sh
+. "$(dirname "$0")/../../tests/support/record.sh"
 
 pkg=talvoro-node
 svc_user=talvoro-node
@@ -94,6 +96,10 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/talvoro-package-test.XXXXXX")
 getent group docker >/dev/null || echo docker-group-created >>"$marker"
 hub_pid=
 cleanup() {
+    local f
+    for f in hub.out hub.err register.out register.err; do
+        if [ -e "$tmp/$f" ]; then record_output "$f" "$tmp/$f"; fi
+    done
     if [ -n "$hub_pid" ]; then kill "$hub_pid" 2>/dev/null || true; wait "$hub_pid" 2>/dev/null || true; fi
     purge
     # The docker group stays on a purge (an engine may use it); it is removed
@@ -152,6 +158,7 @@ fi
 # up for this run and reaches the programs only through their environment.
 owner_email=owner@package-test.invalid
 owner_password=$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
+record_secret "owner password" "$owner_password"
 DEVHUB_EMAIL=$owner_email DEVHUB_PASSWORD=$owner_password \
     "$devhub" serve --listen 127.0.0.1:0 >"$tmp/hub.out" 2>"$tmp/hub.err" &
 hub_pid=$!
@@ -180,6 +187,8 @@ fi
     fail "$config after register: $(stat -c '%U:%G %a' "$config")"
 node_key=$(sed -n 's/^ *nodeKey: *"\{0,1\}\([^"]*\)"\{0,1\} *$/\1/p' "$config")
 [ -n "$node_key" ] || fail "no nodeKey in $config"
+record_secret "node key" "$node_key"
+printf '%s\n' "$registered" >"$tmp/register.out"
 if grep -qF "$owner_password" "$config" "$tmp/register.err" ||
     grep -qF "$node_key" - "$tmp/register.err" <<<"$registered"; then
     fail "register showed a secret or stored the owner's password"

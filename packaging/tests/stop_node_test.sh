@@ -38,6 +38,8 @@ if ! info=$(podman info 2>&1 >/dev/null); then
 fi
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=../../tests/support/record.sh
+. "$(dirname "$0")/../../tests/support/record.sh"
 
 tmp=$(mktemp -d /tmp/talvoro-stop-node-test.XXXXXX)
 state=$tmp/state   # the unit's WorkingDirectory
@@ -50,7 +52,10 @@ node_tree=()
 container=
 
 cleanup() {
-    local pid
+    local pid f
+    for f in hub.out hub.err node.err job.out stop.err; do
+        if [ -e "$tmp/$f" ]; then record_output "$f" "$tmp/$f"; fi
+    done
     for pid in "${node_tree[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
     for pid in $follow_pid $hub_pid; do
         kill "$pid" 2>/dev/null || true
@@ -84,6 +89,7 @@ mounted_under() {
 # --- hub and registration --------------------------------------------------
 owner_email=owner@stop-node-test.invalid
 owner_password=$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
+record_secret "owner password" "$owner_password"
 DEVHUB_EMAIL=$owner_email DEVHUB_PASSWORD=$owner_password \
     "$devhub" serve --listen 127.0.0.1:0 >"$tmp/hub.out" 2>"$tmp/hub.err" &
 hub_pid=$!
@@ -99,6 +105,9 @@ config=$tmp/talvoro-node.yaml
 registered=$(NODE_EMAIL="$owner_email" NODE_PASSWORD="$owner_password" \
                  "$node" register --api "$api" --name stop-node-test --config "$config") ||
     fail "register failed"
+printf '%s\n' "$registered" >"$tmp/register.out"
+record_output "register stdout" "$tmp/register.out"
+record_secret "node key" "$(sed -n 's/^ *nodeKey: *"\{0,1\}\([^"]*\)"\{0,1\} *$/\1/p' "$config")"
 node_id=${registered#registered node }
 node_id=${node_id%% *}
 [ -n "$node_id" ] || fail "register printed: $registered"

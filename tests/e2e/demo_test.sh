@@ -11,6 +11,8 @@
 # Exits 77 (skipped) where Podman cannot start at all.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+# shellcheck source=../support/record.sh
+. "$ROOT/tests/support/record.sh"
 BUILD="$(cd "${1:?usage: demo_test.sh BUILD_DIR}" && pwd)"
 DEMO="$ROOT/scripts/demo.sh"
 
@@ -37,6 +39,7 @@ fi
 tmp="$(mktemp -d)"
 holder="" demo="" long_job=""
 cleanup() {
+  if [ -e "$tmp/run.out" ]; then record_output "demo output" "$tmp/run.out"; fi
   # A demo still running is stopped as Ctrl-C stops it, so that it takes
   # its processes with it.
   if [ -n "$demo" ]; then
@@ -145,6 +148,7 @@ grep -qF '"outputJson":{"echo":{"text":"again"}},"type":"job.completed"' "$tmp/a
 # password (whose file is gone once the hub read it).
 key="$(sed -n 's/^    nodeKey: //p' "$tmp/run/talvoro-node.yaml")"
 [ -n "$key" ] || fail "no node key in the configuration file"
+record_secret "node key" "$key"
 ! grep -qF "$key" "$out" || fail "the node's key is in the output"
 [ ! -e "$tmp/run/hub-password" ] || fail "the password file stayed"
 

@@ -77,6 +77,7 @@ class EndToEndTest : public ::testing::Test {
     env_.Set("PATH", kPodmanDir + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin"));
     env_.Set("CONTAINERS_CONF", kPodmanDir + "/containers.conf");
     std::ofstream(dir_.path() / "password") << kPassword << "\n";
+    talvoro::testing::RegisterSecret("owner password", kPassword);
   }
 
   void TearDown() override {
@@ -291,6 +292,7 @@ TEST_F(EndToEndTest, ServesJobsAndChatsAndComesBackAfterTheHubRestarts) {
     if (line.starts_with("    nodeKey: ")) key = line.substr(13);
   }
   ASSERT_FALSE(key.empty());
+  talvoro::testing::RegisterSecret("node key", key);
   for (const Program* p : {node_.get(), hub_.get(), backend_.get()}) {
     EXPECT_THAT(p->Err() + p->Out(), Not(HasSubstr(key))) << p->name();
     EXPECT_THAT(p->Err() + p->Out(), Not(HasSubstr(kPassword))) << p->name();

@@ -65,6 +65,7 @@ class Program {
     const int out = ::open(p->out_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const int err = ::open(p->err_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     p->out_offset_ = static_cast<std::size_t>(::lseek(out, 0, SEEK_END));
+    p->err_offset_ = static_cast<std::size_t>(::lseek(err, 0, SEEK_END));
 
     std::vector<std::string> argv_store = {program.string()};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
@@ -109,6 +110,9 @@ class Program {
       int st = 0;
       ::waitpid(pid_, &st, 0);
     }
+    // What this run printed, for the suite's output record.
+    talvoro::testing::RecordOutput(name_ + " stdout", Out());
+    talvoro::testing::RecordOutput(name_ + " stderr", cmd::runner::ReadAll(err_path_).substr(err_offset_));
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -163,6 +167,7 @@ class Program {
   fs::path out_path_;
   fs::path err_path_;
   std::size_t out_offset_ = 0;
+  std::size_t err_offset_ = 0;
   std::optional<int> status_;
 };
 

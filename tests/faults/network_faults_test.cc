@@ -145,6 +145,7 @@ class NodeProcess {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    talvoro::testing::RecordOutput("talvoro-node start output", runner::ReadAll(log_));
   }
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;
