@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/chat_stream.h"
+#include "internal/agent/fuzz_repeated_names.h"
 #include "internal/format/ascii.h"
 
 namespace {
@@ -66,35 +66,15 @@ const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name) {
 std::optional<std::string> CheckedChunk(std::string_view chunk) {
   const std::optional<std::string> got = talvoro::agent::ChunkContent(chunk);
 
-  bool repeats = false;
-  std::vector<std::set<std::string>> names;
-  const nlohmann::json::parser_callback_t watch =
-      [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        switch (event) {
-          case nlohmann::json::parse_event_t::object_start:
-            names.emplace_back();
-            break;
-          case nlohmann::json::parse_event_t::object_end:
-            if (!names.empty()) names.pop_back();
-            break;
-          case nlohmann::json::parse_event_t::key:
-            if (!names.empty() &&
-                !names.back().insert(talvoro::format::ToLowerASCII(parsed.get<std::string>())).second) {
-              repeats = true;
-            }
-            break;
-          default:
-            break;
-        }
-        return true;
-      };
+  talvoro::agent::RepeatedNameWatch names;
+  const nlohmann::json::parser_callback_t watch = names.Callback();
   const nlohmann::json whole =
       nlohmann::json::parse(chunk.begin(), chunk.end(), watch, /*allow_exceptions=*/false);
   if (whole.is_discarded()) {
     Check(!got, "content from broken JSON");
     return got;
   }
-  if (repeats) return got;
+  if (names.found()) return got;
 
   std::optional<std::string> want;
   const nlohmann::json* choices = whole.is_object() ? Member(whole, "choices") : nullptr;

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/discovery.h"
+#include "internal/agent/fuzz_repeated_names.h"
 #include "internal/format/ascii.h"
 
 namespace {
@@ -65,32 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(got.error().message().rfind("json: ", 0) == 0, "error text without \"json: \"");
   }
 
-  // The first value of the body, parsed whole (what follows it is not read),
-  // noting whether some object repeats a name in any letter case: the full
-  // parse keeps one value per exact name and loses the order of the others,
-  // so only bodies without repeats are compared exactly.
-  bool repeats = false;
-  std::vector<std::set<std::string>> names;
-  const nlohmann::json::parser_callback_t watch =
-      [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        switch (event) {
-          case nlohmann::json::parse_event_t::object_start:
-            names.emplace_back();
-            break;
-          case nlohmann::json::parse_event_t::object_end:
-            if (!names.empty()) names.pop_back();
-            break;
-          case nlohmann::json::parse_event_t::key:
-            if (!names.empty() &&
-                !names.back().insert(talvoro::format::ToLowerASCII(parsed.get<std::string>())).second) {
-              repeats = true;
-            }
-            break;
-          default:
-            break;
-        }
-        return true;
-      };
+  // The first value of the body, parsed whole (what follows it is not read);
+  // only bodies without repeated names are compared exactly.
+  talvoro::agent::RepeatedNameWatch names;
+  const nlohmann::json::parser_callback_t watch = names.Callback();
   nlohmann::json whole;
   nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json> dom(whole, watch,
                                                                     /*allow_exceptions_=*/false);
@@ -106,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!got, "ids from broken JSON");
     return 0;
   }
-  if (repeats) return 0;
+  if (names.found()) return 0;
   const std::optional<std::vector<std::string>> want = Want(whole);
   Check(want.has_value() == got.has_value(), "reader and full parse disagree on errors");
   if (want) Check(*want == *got, "reader and full parse disagree on the ids");

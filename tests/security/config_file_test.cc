@@ -12,6 +12,7 @@
 
 #include "cmd/talvoro-node/run_program.h"
 #include "internal/config/config.h"
+#include "tests/security/registration_answer.h"
 #include "tests/support/http_double.h"
 #include "tests/support/secrets.h"
 
@@ -45,14 +46,7 @@ class ScopedUmask {
 };
 
 TEST(ConfigFileModeTest, CreatedPrivateWhateverTheUmask) {
-  auto server = td::HttpDouble::Start([](const td::HttpRequest& r) {
-    td::HttpResponse a;
-    a.status = r.target.ends_with("/register") ? 201 : 200;
-    a.body = r.target.ends_with("/register")
-                 ? R"({"nodeId":"n-1","nodeKey":")" + std::string(td::kNodeKey) + R"("})"
-                 : R"({"accessToken":")" + std::string(td::kAccessToken) + R"("})";
-    return a;
-  });
+  auto server = td::HttpDouble::Start(td::RegistrationAnswer);
   ASSERT_TRUE(server) << server.error().message();
 
   for (const mode_t mask : {0000, 0022, 0077}) {

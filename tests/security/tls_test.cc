@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/talvoro-node/run_program.h"
+#include "tests/security/registration_answer.h"
 #include "tests/support/api_server_double.h"
 #include "tests/support/chat_backend.h"
 #include "tests/support/http_double.h"
@@ -76,16 +77,7 @@ class TlsTest : public ::testing::TestWithParam<Cert> {
 };
 
 TEST_P(TlsTest, Register) {
-  auto server = td::HttpDouble::StartTLS(
-      [](const td::HttpRequest& r) {
-        td::HttpResponse a;
-        a.status = r.target.ends_with("/register") ? 201 : 200;
-        a.body = r.target.ends_with("/register")
-                     ? R"({"nodeId":"n-1","nodeKey":")" + std::string(td::kNodeKey) + R"("})"
-                     : R"({"accessToken":")" + std::string(td::kAccessToken) + R"("})";
-        return a;
-      },
-      cert_.cert_pem, cert_.key_pem);
+  auto server = td::HttpDouble::StartTLS(td::RegistrationAnswer, cert_.cert_pem, cert_.key_pem);
   ASSERT_TRUE(server) << server.error().message();
   const std::string path = (dir_.path() / "registered.yaml").string();
 
