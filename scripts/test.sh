@@ -16,10 +16,10 @@
 # tests/soak_test.cc), which skips otherwise.
 #
 # The programs the tests start (talvoro-node, talvoro-devhub) are the
-# variant's own build, so they run sanitized too. Sanitizer options and the
-# suppression files come from the test presets (CMakePresets.json,
-# scripts/sanitizers/); every report, also of a program a test kills, lands
-# in build/<variant>/test-output and fails the check sanitizers.no_report.
+# variant's own build, so they run sanitized too. The sanitizer options come
+# from the test presets (CMakePresets.json; no suppressions); every report,
+# also of a program a test kills, lands in build/<variant>/test-output and
+# fails the check sanitizers.no_report.
 #
 #   VARIANTS="release tsan" ./scripts/test.sh    a choice of variants
 #   JOBS=4 ./scripts/test.sh                     build and test parallelism
