@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -112,7 +113,8 @@ class Program {
     }
     // What this run printed, for the suite's output record.
     talvoro::testing::RecordOutput(name_ + " stdout", Out());
-    talvoro::testing::RecordOutput(name_ + " stderr", cmd::runner::ReadAll(err_path_).substr(err_offset_));
+    const std::string err = cmd::runner::ReadAll(err_path_);
+    talvoro::testing::RecordOutput(name_ + " stderr", err.substr(std::min(err_offset_, err.size())));
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
