@@ -33,6 +33,8 @@ fi
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # shellcheck source=../../tests/support/record.sh
 . "$(dirname "$0")/../../tests/support/record.sh"
+# shellcheck source=hub.sh
+. "$(dirname "$0")/hub.sh"
 
 pkg=talvoro-node
 svc_user=talvoro-node
@@ -156,18 +158,7 @@ fi
 # The hub stands in for the API server, on loopback with a free port; it
 # prints its address first on standard output. The account's password is made
 # up for this run and reaches the programs only through their environment.
-owner_email=owner@package-test.invalid
-owner_password=$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
-record_secret "owner password" "$owner_password"
-DEVHUB_EMAIL=$owner_email DEVHUB_PASSWORD=$owner_password \
-    "$devhub" serve --listen 127.0.0.1:0 >"$tmp/hub.out" 2>"$tmp/hub.err" &
-hub_pid=$!
-for _ in $(seq 300); do
-    [ -s "$tmp/hub.out" ] || ! kill -0 "$hub_pid" 2>/dev/null && break
-    sleep 0.1
-done
-api=$(head -n 1 "$tmp/hub.out")
-[[ "$api" == http://127.0.0.1:* ]] || { cat "$tmp/hub.err"; fail "the hub did not start: '$api'"; }
+start_hub "$devhub" owner@package-test.invalid
 
 # As the README shows: the service user runs register with the owner's
 # credentials in its environment (runuser keeps the environment as sudo

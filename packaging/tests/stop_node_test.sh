@@ -40,6 +40,8 @@ fi
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # shellcheck source=../../tests/support/record.sh
 . "$(dirname "$0")/../../tests/support/record.sh"
+# shellcheck source=hub.sh
+. "$(dirname "$0")/hub.sh"
 
 tmp=$(mktemp -d /tmp/talvoro-stop-node-test.XXXXXX)
 state=$tmp/state   # the unit's WorkingDirectory
@@ -87,18 +89,7 @@ mounted_under() {
 }
 
 # --- hub and registration --------------------------------------------------
-owner_email=owner@stop-node-test.invalid
-owner_password=$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
-record_secret "owner password" "$owner_password"
-DEVHUB_EMAIL=$owner_email DEVHUB_PASSWORD=$owner_password \
-    "$devhub" serve --listen 127.0.0.1:0 >"$tmp/hub.out" 2>"$tmp/hub.err" &
-hub_pid=$!
-for _ in $(seq 300); do
-    [ -s "$tmp/hub.out" ] || ! kill -0 "$hub_pid" 2>/dev/null && break
-    sleep 0.1
-done
-api=$(head -n 1 "$tmp/hub.out")
-[[ "$api" == http://127.0.0.1:* ]] || { cat "$tmp/hub.err"; fail "the hub did not start: '$api'"; }
+start_hub "$devhub" owner@stop-node-test.invalid
 
 unset HTTP_PROXY HTTPS_PROXY http_proxy https_proxy
 config=$tmp/talvoro-node.yaml
