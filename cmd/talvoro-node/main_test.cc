@@ -36,10 +36,17 @@ const char kUsage[] =
     "  register --realtime --realtime-base-url <url> [--realtime-models a,b]  # serve chat, earn TVR\n";
 
 std::string Listing(const std::string& command) {
-  return "Usage of " + command +
-         ":\n"
-         "  -config string\n"
-         "    \tconfig path (default \"talvoro-node.yaml\")\n";
+  std::string listing = "Usage of " + command +
+                        ":\n"
+                        "  -config string\n"
+                        "    \tconfig path (default \"talvoro-node.yaml\")\n";
+  if (command == "start") {
+    listing +=
+        "  -stop-timeout string\n"
+        "    \thow long a stop (SIGTERM, SIGINT) waits for running work; 0 ends it at once "
+        "(default \"30s\")\n";
+  }
+  return listing;
 }
 
 struct CommandCase {
@@ -102,6 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"status, missing argument", {"status", "-config"}, 2, "",
                     "flag needs an argument: -config\n" + Listing("status")},
         CommandCase{"start -h", {"start", "-h"}, 0, "", Listing("start")},
+        CommandCase{"start with a stop timeout that is no duration",
+                    {"start", "--stop-timeout", "5x"}, 2, "",
+                    "invalid value \"5x\" for flag -stop-timeout: invalid duration\n" +
+                        Listing("start")},
         CommandCase{"start --help", {"start", "--help"}, 0, "", Listing("start")},
         CommandCase{"status -help", {"status", "-help"}, 0, "", Listing("status")},
         CommandCase{"status --h after a good flag", {"status", "--config", "x.yaml", "--h"}, 0,

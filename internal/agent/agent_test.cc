@@ -123,14 +123,14 @@ class AgentTest : public ::testing::Test {
 
   // Starts a connection and waits for the greeting to arrive. The tasks
   // default to the recorders.
-  // make_grid, when given, makes the grid job task for the new agent.
+  // grid, when given, is the grid job handler of the new agent.
   std::unique_ptr<Session> Connect(milliseconds heartbeat = kHeartbeatPeriod,
-                                   std::function<Agent::Task(Agent*)> make_grid = nullptr) {
+                                   Agent::Handler grid = nullptr) {
     auto s = std::make_unique<Session>();
-    s->agent = Agent::New(cfg_);
-    s->agent->SetTasksForTest(make_grid ? make_grid(s->agent.get()) : grid_->AsTask(),
-                              chat_->AsTask());
-    s->agent->SetHeartbeatPeriodForTest(heartbeat);
+    s->agent = Agent::New(cfg_, node_,
+                          {.grid_job = grid ? std::move(grid) : grid_->AsHandler(),
+                           .realtime_chat = chat_->AsHandler(),
+                           .heartbeat_period = heartbeat});
     s->result = std::async(std::launch::async,
                            [agent = s->agent, ctx = s->ctx] { return agent->StartCtx(ctx); });
     s->peer = server_->WaitForPeer(sessions_++, kWait);
@@ -144,6 +144,7 @@ class AgentTest : public ::testing::Test {
   LogCapture log_;
   std::unique_ptr<td::ApiServerDouble> server_;
   std::shared_ptr<config::Config> cfg_;
+  std::shared_ptr<Node> node_ = std::make_shared<Node>();
   std::shared_ptr<TaskRecorder> grid_ = TaskRecorder::Make();
   std::shared_ptr<TaskRecorder> chat_ = TaskRecorder::Make();
   size_t sessions_ = 0;
@@ -334,18 +335,16 @@ TEST_F(AgentTest, TasksRunOnTheirOwnAndOutliveTheConnection) {
     std::vector<Status> results;
   };
   auto late = std::make_shared<Late>();
-  auto s = Connect(kHeartbeatPeriod, [late](Agent* agent) {
-    return [agent, late](json::Value job) {
-      std::unique_lock lock(late->mu);
-      ++late->entered;
-      late->cv.notify_all();
-      late->cv.wait(lock, [&] { return late->open; });
-      lock.unlock();
-      auto st = agent->send({{"type", "job.accepted"}, {"jobId", job["id"]}});
-      lock.lock();
-      late->results.push_back(st);
-      late->cv.notify_all();
-    };
+  auto s = Connect(kHeartbeatPeriod, [late](Agent& agent, json::Value job) {
+    std::unique_lock lock(late->mu);
+    ++late->entered;
+    late->cv.notify_all();
+    late->cv.wait(lock, [&] { return late->open; });
+    lock.unlock();
+    auto st = agent.send({{"type", "job.accepted"}, {"jobId", job["id"]}});
+    lock.lock();
+    late->results.push_back(st);
+    late->cv.notify_all();
   });
   ASSERT_TRUE(s->peer);
   auto& peer = *s->peer;
@@ -411,8 +410,7 @@ TEST_F(AgentTest, WritersBlockedByASilentServer) {
     std::vector<std::string> outcomes;  // "ok" or the error text
   };
   auto w = std::make_shared<Writers>();
-  auto s = Connect(kHeartbeatPeriod, [w](Agent* agent) {
-    return [agent, w](json::Value job) {
+  auto s = Connect(kHeartbeatPeriod, [w](Agent& agent, json::Value job) {
     const int id = job["id"].get<int>();
     const int n = job["count"].get<int>();
     const auto size = job["size"].get<size_t>();
@@ -423,10 +421,10 @@ TEST_F(AgentTest, WritersBlockedByASilentServer) {
     }
     std::string outcome = "ok";
     for (int i = 0; i < n; ++i) {
-      auto st = agent->send({{"type", "test.chunk"},
-                           {"task", id},
-                           {"seq", i},
-                           {"pad", std::string(size, static_cast<char>('a' + id))}});
+      auto st = agent.send({{"type", "test.chunk"},
+                            {"task", id},
+                            {"seq", i},
+                            {"pad", std::string(size, static_cast<char>('a' + id))}});
       if (!st) {
         outcome = st.error().message();
         break;
@@ -435,7 +433,6 @@ TEST_F(AgentTest, WritersBlockedByASilentServer) {
     std::lock_guard lock(w->mu);
     w->outcomes.push_back(outcome);
     w->cv.notify_all();
-    };
   });
   ASSERT_TRUE(s->peer);
   auto& peer = *s->peer;
