@@ -5,6 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
+  ccache  # every preset compiles through it (CMakeLists.txt)
   clang-14 libclang-rt-14-dev
   llvm-14  # llvm-symbolizer: file and line in the fuzz runs' sanitizer reports
   libboost1.81-dev libssl-dev libcurl4-openssl-dev
