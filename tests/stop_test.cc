@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -75,7 +76,8 @@ class StopTest : public testing::Test {
 
   // Starts the node with the extra flags and environment and waits for its
   // greeting.
-  void Start(std::vector<std::string> flags = {}, EnvChanges env = {}, int slots = 4) {
+  void Start(std::vector<std::string> flags = {}, EnvChanges env = {}, int slots = 4,
+             size_t connection = 0) {
     const std::string config = dir_.Write(
         "talvoro-node.yaml", "node:\n    name: box\n    apiUrl: " + server_->HTTPBase() +
                                  "\n    nodeId: node-stop\n    nodeKey: key\n"
@@ -88,7 +90,7 @@ class StopTest : public testing::Test {
     env.emplace_back("CONTAINERS_CONF", kPodmanDir + "/containers.conf");
     node_ = std::make_unique<Running>(args, std::nullopt, env);
     ASSERT_TRUE(node_->started());
-    peer_ = server_->WaitForPeer(0, kWait);
+    peer_ = server_->WaitForPeer(connection, kWait);
     ASSERT_TRUE(peer_);
     ASSERT_TRUE(peer_->WaitForMessages(1, kWait));
     peer_->SendText(R"({"type":"hello.ok"})");
@@ -215,6 +217,59 @@ TEST_F(StopTest, GraceOverOrSecondSignalEndsTheJob) {
     node_.reset();
     peer_.reset();
   }
+}
+
+// A container started by hand that mounts source at destination and runs
+// for two minutes; removed with the test.
+class OtherContainer {
+ public:
+  OtherContainer(const fs::path& source, const std::string& destination) {
+    fs::create_directories(source);
+    std::ofstream(source / "input.json") << R"({"sleepSeconds":120})";
+    auto run = Docker({"run", "-d", "-v", source.string() + ":" + destination, kImage, "--input",
+                       destination + "/input.json", "--output", destination + "/output.json"});
+    EXPECT_TRUE(run.status) << run.stderr_output;
+    id_ = run.stdout_output.substr(0, run.stdout_output.find_first_of(" \n"));
+  }
+  ~OtherContainer() {
+    if (!id_.empty()) (void)Docker({"rm", "--force", "--time", "0", id_});
+  }
+  bool Running() const {
+    auto st = Docker({"inspect", "--format", "{{.State.Running}}", id_});
+    return st.status && st.stdout_output.rfind("true", 0) == 0;
+  }
+
+ private:
+  std::string id_;
+};
+
+// A node killed while its job's container runs leaves the container behind;
+// started again, it removes that container before it first greets the
+// server, and leaves alone containers that mount anything else.
+TEST_F(StopTest, RestartAfterKillRemovesLeftContainers) {
+  OtherContainer other_destination(work_ / "other", "/data");
+  OtherContainer other_source(dir_.path() / "elsewhere" / "job", "/job");
+  ASSERT_TRUE(Eventually([&] { return other_destination.Running() && other_source.Running(); }));
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Assign("crash", 120);
+  ASSERT_FALSE(WaitFor("job.started", "crash").is_null());
+  ASSERT_TRUE(Eventually([&] { return !Containers("crash").empty(); }));
+  node_->Signal(SIGKILL);
+  ASSERT_EQ(node_->Wait(kWait), 128 + SIGKILL);
+  ASSERT_NE(Containers("crash"), "") << "the engine kept no container to sweep";
+  node_.reset();
+
+  ASSERT_NO_FATAL_FAILURE(Start({}, {}, 4, /*connection=*/1));
+  EXPECT_EQ(Containers("crash"), "") << "still there at the greeting";
+  EXPECT_NE(node_->Output().find("left by an earlier run (job directory " +
+                                 (work_ / "crash").string() + ")"),
+            std::string::npos)
+      << node_->Output();
+  EXPECT_TRUE(other_destination.Running());
+  EXPECT_TRUE(other_source.Running());
+  // The job directory stays as it was.
+  EXPECT_TRUE(fs::exists(work_ / "crash" / "input.json"));
 }
 
 // A datagram socket standing in for the service manager's.

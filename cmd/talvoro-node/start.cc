@@ -15,6 +15,7 @@
 #include "cmd/talvoro-node/stop_timeout.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/node.h"
+#include "internal/agent/sweep.h"
 #include "internal/config/config.h"
 #include "internal/flags/flags.h"
 #include "internal/log/log.h"
@@ -184,8 +185,12 @@ void cmdStart(const std::vector<std::string>& args) {
     if (sig != 0) runStop(sig, *grace, *node, **signals, stop);
   });
 
-  // Ready once the configuration is in: a server that is down must not fail
-  // the service's start.
+  // Before the first dial: containers that an earlier run of this node left
+  // behind (killed, crashed, power lost) still hold their limits.
+  agent::sweepLeftContainers(cfg->Node.WorkingDir);
+
+  // Ready once the configuration is in and the sweep done: a server that is
+  // down must not fail the service's start.
   platform::Notify("READY=1");
   std::jthread watchdog;
   if (const auto interval = platform::WatchdogInterval(); interval.count() > 0) {

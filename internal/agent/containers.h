@@ -29,7 +29,8 @@ struct ContainerInfo {
 inline constexpr int64_t kEngineCommandSeconds = 30;
 
 // The container ids that `docker ps --quiet --all --filter <filter>` prints,
-// in its order; words that are not container ids are skipped.
+// in its order; words that are not container ids are skipped. An empty
+// filter lists every container.
 Result<std::vector<std::string>> listContainerIDs(const std::string& filter,
                                                   platform::Deadline deadline);
 
