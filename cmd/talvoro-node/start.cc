@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "internal/platform/notify.h"
 #include "internal/platform/platform.h"
 #include "internal/platform/signals.h"
+#include "internal/status/server.h"
 
 namespace talvoro::cmd {
 namespace {
@@ -149,6 +151,28 @@ void runWatchdog(std::stop_token token, std::chrono::microseconds interval,
   }
 }
 
+// The answers of the status endpoint.
+status::Response statusAnswer(std::string_view path, const agent::Node& node) {
+  if (path == "/healthz") {
+    const auto quiet = Clock::now() - node.lastBeat();
+    if (quiet < kWedged) return {200, "text/plain; charset=utf-8", "ok\n"};
+    return {503, "text/plain; charset=utf-8",
+            "main loop silent for " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(quiet).count()) +
+                "s\n"};
+  }
+  if (path == "/readyz") {
+    if (auto reason = node.NotReadyReason()) {
+      return {503, "text/plain; charset=utf-8", *reason + "\n"};
+    }
+    return {200, "text/plain; charset=utf-8", "ready\n"};
+  }
+  if (path == "/metrics") {
+    return {200, "text/plain; version=0.0.4; charset=utf-8", node.metrics()->Render()};
+  }
+  return {404, "text/plain; charset=utf-8", "not found\n"};
+}
+
 }  // namespace
 
 void cmdStart(const std::vector<std::string>& args) {
@@ -157,6 +181,10 @@ void cmdStart(const std::vector<std::string>& args) {
   const std::string* stop_timeout_text =
       set.String("stop-timeout", "30s",
                  "how long a stop (SIGTERM, SIGINT) waits for running work; 0 ends it at once");
+  const std::string* status_listen =
+      set.String("status-listen", "",
+                 "serve /healthz, /readyz and /metrics on this address (a bare port: "
+                 "127.0.0.1); off when empty");
   set.Parse(args);
   const auto grace = ParseStopTimeout(*stop_timeout_text);
   if (!grace) {
@@ -173,8 +201,23 @@ void cmdStart(const std::vector<std::string>& args) {
   // Loaded once: every connection and every task of every connection reads
   // this same record; a changed file takes effect at the next program start.
   const auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
-  // What outlives a connection: running jobs, work in flight, the stop.
-  const auto node = std::make_shared<agent::Node>();
+  // What outlives a connection: running jobs, work in flight, the stop, and
+  // with the status endpoint on, the metrics.
+  const bool with_status = !status_listen->empty();
+  const auto node = std::make_shared<agent::Node>(with_status);
+
+  // The status endpoint lives as long as the process.
+  std::unique_ptr<status::Server> status_server;
+  if (with_status) {
+    auto address = status::ParseAddress(*status_listen);
+    if (!address) logging::Fatal(address.error().message());
+    auto listening = status::Server::Listen(
+        *address, [node](std::string_view p) { return statusAnswer(p, *node); });
+    if (!listening) logging::Fatal("status endpoint: cannot listen on " + listening.error().message());
+    status_server = std::move(*listening);
+    logging::Print("status endpoint: http://" + status_server->address() +
+                   " (/healthz, /readyz, /metrics)");
+  }
 
   auto signals = platform::StopSignals::Install();
   if (!signals) logging::Fatal(signals.error().message());

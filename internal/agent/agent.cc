@@ -15,6 +15,9 @@
 namespace talvoro::agent {
 namespace {
 
+// What a connection ended by hello.rejected returns begins with this.
+constexpr const char* kRejectedPrefix = "hello rejected: ";
+
 // Starts a joinable thread; thread creation is the one step here that can
 // throw (the process ran out of threads), and that must become an error.
 template <typename F>
@@ -72,6 +75,34 @@ Agent::~Agent() = default;
 Status Agent::Start() { return StartCtx(std::make_shared<Context>()); }
 
 Status Agent::StartCtx(const std::shared_ptr<Context>& ctx) {
+  Status ended = runConnection(ctx);
+  bool dialed = false;
+  {
+    std::lock_guard lock(mu_);
+    dialed = conn_ != nullptr;
+  }
+  node_->SetNotConnected();
+  if (metrics::Metrics* m = node_->metrics()) {
+    m->connected.Set(0);
+    m->connection_attempts.Inc(dialed ? metrics::Attempt::kConnected
+                                      : metrics::Attempt::kDialFailed);
+    if (dialed) {
+      const std::string text = ended ? std::string() : ended.error().message();
+      metrics::Loss cause = metrics::Loss::kError;
+      if (node_->stopping()) {
+        cause = metrics::Loss::kStopping;
+      } else if (text.rfind(kRejectedPrefix, 0) == 0) {
+        cause = metrics::Loss::kRejected;
+      } else if (text.rfind("websocket: close ", 0) == 0) {
+        cause = metrics::Loss::kClosedByServer;
+      }
+      m->connection_losses.Inc(cause);
+    }
+  }
+  return ended;
+}
+
+Status Agent::runConnection(const std::shared_ptr<Context>& ctx) {
   // Step 1: dial.
   auto dialed = ws::Dial(ChannelURL(cfg_->Node.APIURL), ws::kDialTimeout);
   if (!dialed) return Fail(Error::Wrap("dial", std::move(dialed.error())));
@@ -109,7 +140,7 @@ Status Agent::StartCtx(const std::shared_ptr<Context>& ctx) {
   // (model discovery); the connection stays open and silent meanwhile.
   const json::Value hello = {
       {"agentVersion", kAgentVersion},
-      {"capabilities", DetectCapabilities(*cfg_)},
+      {"capabilities", DetectCapabilities(*cfg_, node_->metrics())},
       {"nodeId", cfg_->Node.NodeID},
       {"nodeKey", cfg_->Node.NodeKey},
       {"type", "node.hello"},
@@ -159,29 +190,44 @@ void Agent::heartbeatLoop(std::stop_token stop) {
     if (stop.stop_requested()) return;
     node_->Beat();
     if (!send(beat)) return;
+    if (metrics::Metrics* m = node_->metrics()) m->heartbeats_sent.Inc();
     next = nextTick(start, period, next.tick, Clock::now());
   }
 }
 
 Status Agent::readLoop() {
+  metrics::Metrics* const m = node_->metrics();
   for (;;) {
     auto msg = conn_->Read();
     if (!msg) return Fail(std::move(msg.error()));
 
     auto obj = json::ParseObject(msg->data);
-    if (!obj) continue;
+    if (!obj) {
+      if (m) m->messages_skipped.Inc();
+      continue;
+    }
     auto type_it = obj->find("type");
-    if (type_it == obj->end() || !type_it->is_string()) continue;
+    if (type_it == obj->end() || !type_it->is_string()) {
+      if (m) m->messages_skipped.Inc();
+      continue;
+    }
     const std::string& type = type_it->get_ref<const std::string&>();
+    if (m) m->messages_received.Inc(metrics::MessageTypeOf(type));
 
     if (type == "hello.ok") {
       logging::Print("hello.ok — online");
+      node_->SetReady();
+      if (m) m->connected.Set(1);
     } else if (type == "hello.rejected") {
       auto reason = obj->find("reason");
-      return Fail("hello rejected: " +
-                  (reason == obj->end() ? std::string("<nil>") : json::FormatValue(*reason)));
+      const std::string text =
+          reason == obj->end() ? std::string("<nil>") : json::FormatValue(*reason);
+      node_->SetRejected(text);
+      if (m) m->greetings_rejected.Inc();
+      return Fail(kRejectedPrefix + text);
     } else if (type == "job.assign") {
       auto job = obj->find("job");
+      if (m && (job == obj->end() || !job->is_object())) m->messages_skipped.Inc();
       if (job != obj->end() && job->is_object()) {
         Status st;
         if (node_->stopping()) {
@@ -231,6 +277,7 @@ Status Agent::refuseJob(const json::Value& job) {
   (void)send({{"type", "job.failed"},
               {"jobId", id != job.end() && id->is_string() ? *id : json::Value("")},
               {"errorMessage", kRefusedStopping}});
+  if (metrics::Metrics* m = node_->metrics()) m->jobs.Inc(metrics::JobOutcome::kStopping);
   return {};
 }
 
@@ -239,6 +286,7 @@ Status Agent::refuseChat(const json::Value& request) {
   (void)send({{"message", kRefusedStopping},
               {"requestId", id != request.end() && id->is_string() ? *id : json::Value("")},
               {"type", "realtime.chat.error"}});
+  if (metrics::Metrics* m = node_->metrics()) m->chats.Inc(metrics::ChatOutcome::kStopping);
   return {};
 }
 

@@ -83,6 +83,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
  private:
   Agent(std::shared_ptr<const config::Config> cfg, std::shared_ptr<Node> node, Options options);
 
+  // StartCtx's connection, from the dial on; StartCtx counts how it ended.
+  Status runConnection(const std::shared_ptr<Context>& ctx);
   void heartbeatLoop(std::stop_token stop);
   Status readLoop();
   // Starts handler on a detached thread that keeps this agent alive and

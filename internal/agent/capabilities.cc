@@ -18,10 +18,10 @@ int cpuCores() {
 
 }  // namespace
 
-json::Value DetectCapabilities(const config::Config& cfg) {
+json::Value DetectCapabilities(const config::Config& cfg, metrics::Metrics* metrics) {
   const bool docker = platform::LookPath("docker").has_value();
   const bool nvidia = platform::LookPath("nvidia-smi").has_value();
-  const std::vector<std::string> models = realtimeModels(cfg);
+  const std::vector<std::string> models = realtimeModels(cfg, metrics);
 
   json::Value loaded = json::Value::array();
   for (const auto& m : models) loaded.push_back(m);
@@ -55,14 +55,19 @@ json::Value advertisedModes(const config::Config& cfg,
   return kept;
 }
 
-std::vector<std::string> realtimeModels(const config::Config& cfg) {
+std::vector<std::string> realtimeModels(const config::Config& cfg, metrics::Metrics* metrics) {
   const auto& rt = cfg.Realtime;
   if (!rt.Enabled) return {};
+  const auto count = [metrics](bool ok) {
+    if (metrics) metrics->model_discovery.Inc(ok ? metrics::Discovery::kOk : metrics::Discovery::kFailed);
+  };
 
   if (rt.Models && !rt.Models->empty()) {
     // The configured list is advertised as it is; discovery only proves
     // that the backend answers.
-    if (auto found = discoverModels(cfg); !found) {
+    auto found = discoverModels(cfg);
+    count(found.has_value());
+    if (!found) {
       logging::Print("realtime: backend " + rt.BaseURL + " unreachable (" +
                      found.error().message() + ") — not advertising realtime");
       return {};
@@ -71,6 +76,7 @@ std::vector<std::string> realtimeModels(const config::Config& cfg) {
   }
 
   auto found = discoverModels(cfg);
+  count(found.has_value());
   if (!found) {
     logging::Print("realtime: model discovery from " + rt.BaseURL + " failed (" +
                    found.error().message() + ") — not advertising realtime");

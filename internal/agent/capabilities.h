@@ -8,14 +8,17 @@
 #include "internal/config/config.h"
 #include "internal/errors/error.h"
 #include "internal/json/json.h"
+#include "internal/metrics/metrics.h"
 
 namespace talvoro::agent {
 
-// The capability report sent in node.hello.
-json::Value DetectCapabilities(const config::Config& cfg);
+// The capability report sent in node.hello. metrics, when set, counts the
+// model discovery's result.
+json::Value DetectCapabilities(const config::Config& cfg, metrics::Metrics* metrics = nullptr);
 
 // Model ids to advertise; possibly empty, never absent.
-std::vector<std::string> realtimeModels(const config::Config& cfg);
+std::vector<std::string> realtimeModels(const config::Config& cfg,
+                                        metrics::Metrics* metrics = nullptr);
 // The modes member: node.modes unchanged when models are advertised (null when
 // never set), else node.modes without "realtime" entries ([] when empty).
 json::Value advertisedModes(const config::Config& cfg,

@@ -2,7 +2,9 @@
 // locked-down container started through the `docker` program.
 #include "internal/agent/grid_job.h"
 
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -103,8 +105,12 @@ int64_t jobSeconds(int64_t max_job_seconds) {
 
 Status Agent::assignGridJob(json::Value job) {
   auto in_flight = std::make_shared<Node::InFlight>(node_, Node::Kind::kJob);
+  metrics::Metrics* const m = node_->metrics();
+  auto waiting = std::make_shared<metrics::GaugeHold>(m ? &m->jobs_waiting : nullptr);
   Semaphore::Work work = sem_.Enqueue(
-      [self = shared_from_this(), in_flight = std::move(in_flight), job = std::move(job)]() mutable {
+      [self = shared_from_this(), in_flight = std::move(in_flight), waiting = std::move(waiting),
+       job = std::move(job)]() mutable {
+        waiting->Release();
         self->runGridJob(std::move(job));
         in_flight.reset();
       });
@@ -146,33 +152,38 @@ void Agent::runGridJob(json::Value job) {
 
   // The send errors are ignored: a message that cannot be written is lost,
   // and the job goes on as if it had gone out.
-  const auto failed = [&](const std::string& text) {
+  metrics::Metrics* const m = node_->metrics();
+  const auto failed = [&](const std::string& text, metrics::JobOutcome outcome) {
     (void)send({{"type", "job.failed"}, {"jobId", id}, {"errorMessage", text}});
+    if (m) m->jobs.Inc(outcome);
   };
+  using Outcome = metrics::JobOutcome;
 
   // Checking. A job that got its slot only after the node began to stop
   // has not started, and does not.
-  if (node_->stopping()) return failed(kRefusedStopping);
+  if (node_->stopping()) return failed(kRefusedStopping, Outcome::kStopping);
   const auto image = imageFor(type);
-  if (!image) return failed("unknown job type");
-  if (auto refused = refuseJobID(id)) return failed(*refused);
+  if (!image) return failed("unknown job type", Outcome::kRefused);
+  if (auto refused = refuseJobID(id)) return failed(*refused, Outcome::kRefused);
   const JobIDClaim claim(*node_, id);
-  if (!claim.held()) return failed("job " + id + " is already running on this node");
+  if (!claim.held()) return failed("job " + id + " is already running on this node", Outcome::kRefused);
 
   (void)send({{"type", "job.accepted"}, {"jobId", id}});
 
   // Accepted: the job directory and its input.
   auto dir = platform::AbsJoin(cfg_->Node.WorkingDir, id);
-  if (!dir) return failed(dir.error().message());
-  if (auto made = platform::MkdirAll(*dir, 0755); !made) return failed(made.error().message());
+  if (!dir) return failed(dir.error().message(), Outcome::kNodeError);
+  if (auto made = platform::MkdirAll(*dir, 0755); !made) {
+    return failed(made.error().message(), Outcome::kNodeError);
+  }
   const JobDirRemover remove_dir(*dir);
   // A directory left by a run that never ended is used as found, but an
   // output.json of that run must not pass for the result of this one.
   if (auto st = platform::RemoveAll(*dir + "/output.json"); !st) {
-    return failed(st.error().message());
+    return failed(st.error().message(), Outcome::kNodeError);
   }
   if (auto st = platform::WriteFile(*dir + "/input.json", json::Write(input), 0644); !st) {
-    return failed(st.error().message());
+    return failed(st.error().message(), Outcome::kNodeError);
   }
   input = nullptr;
 
@@ -180,11 +191,22 @@ void Agent::runGridJob(json::Value job) {
 
   // Running.
   const auto deadline = platform::DeadlineAfter(jobSeconds(cfg_->Node.Limits.MaxJobSeconds));
-  const auto run =
-      platform::RunProcess(dockerRunCommand(*dir, *image), deadline, node_->endingToken());
+  std::optional<platform::ProcessResult> ran;
+  {
+    const metrics::GaugeHold running(m ? &m->jobs_running : nullptr);
+    const auto began = std::chrono::steady_clock::now();
+    ran.emplace(
+        platform::RunProcess(dockerRunCommand(*dir, *image), deadline, node_->endingToken()));
+    if (m) m->job_duration.Observe(std::chrono::steady_clock::now() - began);
+  }
+  const auto& run = *ran;
+  const auto clean_up = [&] {
+    removeJobContainers(*dir);
+    if (m) m->job_container_cleanups.Inc();
+  };
   if (!run.status && run.killed_at_deadline && node_->ending()) {
-    failed(kJobEndedByStop);
-    if (run.signaled) removeJobContainers(*dir);
+    failed(kJobEndedByStop, Outcome::kStopping);
+    if (run.signaled) clean_up();
     return;
   }
   if (!run.status) {
@@ -193,18 +215,20 @@ void Agent::runGridJob(json::Value job) {
       stderr_text += "\n[" + std::to_string(run.stderr_dropped) +
                      " more bytes of standard error not kept]\n";
     }
-    failed(run.status.error().message() + ": " + stderr_text);
+    failed(run.status.error().message() + ": " + stderr_text,
+           run.killed_at_deadline ? Outcome::kDeadline : Outcome::kWorkerError);
     // A client that did not exit by itself (killed at the deadline, or by
     // anyone else: an operator, the OOM killer) leaves its container running.
-    if (run.signaled) removeJobContainers(*dir);
+    if (run.signaled) clean_up();
     return;
   }
 
   // Collecting.
   auto output = platform::ReadRegularFile(*dir + "/output.json");
-  if (!output) return failed("no output: " + output.error().message());
+  if (!output) return failed("no output: " + output.error().message(), Outcome::kNoOutput);
   json::Value result = json::ParseValue(*output).value_or(nullptr);
   (void)send({{"type", "job.completed"}, {"jobId", id}, {"outputJson", std::move(result)}});
+  if (m) m->jobs.Inc(Outcome::kCompleted);
   logging::Print("job " + id + " completed");
 }
 

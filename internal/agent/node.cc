@@ -1,5 +1,6 @@
 #include "internal/agent/node.h"
 
+#include <ctime>
 #include <utility>
 
 namespace talvoro::agent {
@@ -46,6 +47,49 @@ void Node::Beat() {
 std::chrono::steady_clock::time_point Node::lastBeat() const {
   std::lock_guard lock(mu_);
   return last_beat_;
+}
+
+Node::Node(bool with_metrics)
+    : metrics_(with_metrics ? std::make_unique<metrics::Metrics>() : nullptr) {}
+
+void Node::SetReady() {
+  std::lock_guard lock(mu_);
+  ready_ = Ready::kReady;
+  ready_since_ = std::chrono::system_clock::now();
+}
+
+void Node::SetNotConnected() {
+  std::lock_guard lock(mu_);
+  // A rejection stays the reason until the next greeting is answered.
+  if (ready_ == Ready::kReady) {
+    ready_ = Ready::kNotConnected;
+    ready_since_ = std::chrono::system_clock::now();
+  }
+}
+
+void Node::SetRejected(const std::string& reason) {
+  // One short line of printable ASCII, whatever the server sent.
+  std::string line;
+  for (char c : reason) {
+    if (line.size() == 200) break;
+    line.push_back(c >= 0x20 && c < 0x7f ? c : '?');
+  }
+  std::lock_guard lock(mu_);
+  ready_ = Ready::kRejected;
+  ready_since_ = std::chrono::system_clock::now();
+  rejected_reason_ = std::move(line);
+}
+
+std::optional<std::string> Node::NotReadyReason() const {
+  if (stopping()) return "stopping";
+  std::lock_guard lock(mu_);
+  if (ready_ == Ready::kReady) return std::nullopt;
+  if (ready_ == Ready::kRejected) return "rejected: " + rejected_reason_;
+  const std::time_t t = std::chrono::system_clock::to_time_t(ready_since_);
+  std::tm tm{};
+  char buf[32] = "";
+  if (gmtime_r(&t, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string("not connected since ") + buf;
 }
 
 void Node::BeginStop() { stopping_.request_stop(); }

@@ -1,7 +1,8 @@
 // What belongs to the node process rather than to one control connection:
 // work outlives the connection it came on, so the running jobs' ids, the
 // count of work in flight and the stop are kept here, made once by the start
-// command and shared by every connection's agent.
+// command and shared by every connection's agent. With the status endpoint
+// on, it also holds the node's metrics and what readiness reports.
 #pragma once
 
 #include <chrono>
@@ -9,9 +10,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
+
+#include "internal/metrics/metrics.h"
 
 namespace talvoro::agent {
 
@@ -40,6 +44,8 @@ class Node {
   };
 
   Node() = default;
+  // with_metrics: the node counts its work for the status endpoint.
+  explicit Node(bool with_metrics);
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
@@ -69,6 +75,19 @@ class Node {
   std::stop_token stoppingToken() const { return stopping_.get_token(); }
   std::stop_token endingToken() const { return ending_.get_token(); }
 
+  // The node's metrics; null when nobody reads them, and then nothing is
+  // counted.
+  metrics::Metrics* metrics() const { return metrics_.get(); }
+
+  // Readiness: ready once a greeting was answered with hello.ok, until that
+  // connection ends. The time and reason of the last change are kept for
+  // the answer of a node that is not ready.
+  void SetReady();
+  void SetNotConnected();
+  void SetRejected(const std::string& reason);
+  // nullopt when ready; else one line saying why not.
+  std::optional<std::string> NotReadyReason() const;
+
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable idle_;
@@ -77,6 +96,11 @@ class Node {
   std::chrono::steady_clock::time_point last_beat_ = std::chrono::steady_clock::now();  // mu_
   std::stop_source stopping_;
   std::stop_source ending_;
+  const std::unique_ptr<metrics::Metrics> metrics_;
+  enum class Ready { kNotConnected, kReady, kRejected };
+  Ready ready_ = Ready::kNotConnected;  // guarded by mu_
+  std::chrono::system_clock::time_point ready_since_ = std::chrono::system_clock::now();  // mu_
+  std::string rejected_reason_;  // guarded by mu_
 };
 
 }  // namespace talvoro::agent

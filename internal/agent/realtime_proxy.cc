@@ -4,6 +4,7 @@
 // and are dropped.
 #include "internal/agent/realtime_proxy.h"
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@ namespace talvoro::agent {
 namespace {
 
 using ReplyFn = std::function<void(const json::Value&)>;
+using Clock = std::chrono::steady_clock;
 
 json::Value MemberOrNull(const json::Value& request, const char* name) {
   if (!request.is_object()) return nullptr;
@@ -32,9 +34,10 @@ std::string RequestID(const json::Value& request) {
 // request's thread only.
 class Relay : public httpc::StreamHandler {
  public:
-  Relay(std::string request_id, const ReplyFn& reply)
+  Relay(std::string request_id, const ReplyFn& reply, metrics::Metrics* metrics)
       : request_id_(std::move(request_id)),
         reply_(reply),
+        metrics_(metrics),
         token_({{"requestId", request_id_}, {"text", ""}, {"type", "realtime.chat.token"}}) {}
 
   void OnResponse(long status) override {
@@ -55,51 +58,74 @@ class Relay : public httpc::StreamHandler {
   // Sends the final reply for how the exchange ended.
   void Finish(const Status& exchange, const std::optional<std::string>& stopped) {
     if (status_ == 0 && stopped) {
-      Error(*stopped);
+      Error(*stopped, Outcome::kStopping);
       return;
     }
     if (status_ == 0) {
-      Error("backend unreachable: " +
+      Error(Outcome::kUnreachable, "backend unreachable: " +
             (exchange ? std::string("no response") : exchange.error().message()));
       return;
     }
     if (status_ != 200) {
       // A failure while reading this body only shortens it.
-      Error("backend " + std::to_string(status_) + ": " + std::string(TrimSpace(error_body_)));
+      Error(Outcome::kBackendError,
+            "backend " + std::to_string(status_) + ": " + std::string(TrimSpace(error_body_)));
       return;
     }
     // Whatever arrived before a failure is handled first, an unterminated
     // last line included.
     ChatStreamReader::State state = reader_->Finish();
     if (state == ChatStreamReader::State::kLineTooLong) {
-      Error("stream read error: line too long (" +
+      Error(Outcome::kStreamError, "stream read error: line too long (" +
             std::to_string(ChatStreamReader::kLineBufferSize) + " bytes or more)");
     } else if (state != ChatStreamReader::State::kDone && stopped) {
-      Error(*stopped);
+      Error(*stopped, Outcome::kStopping);
     } else if (state != ChatStreamReader::State::kDone && !exchange) {
-      Error("stream read error: " + exchange.error().message());
+      Error(Outcome::kStreamError, "stream read error: " + exchange.error().message());
     } else {
       reply_({{"requestId", request_id_},
               {"type", "realtime.chat.done"},
               {"usage", json::Value::object()}});
+      if (metrics_) metrics_->chats.Inc(Outcome::kDone);
     }
   }
 
  private:
   // The token message is made once and only its text changes: a busy
   // stream sends hundreds of them a second.
+  // Counted from the moment its line was read to the moment its message
+  // was written.
   void Token(std::string text) {
+    if (!metrics_) {
+      token_["text"] = std::move(text);
+      reply_(token_);
+      return;
+    }
+    const auto read = Clock::now();
     token_["text"] = std::move(text);
     reply_(token_);
+    const auto written = Clock::now();
+    metrics_->chat_tokens.Inc();
+    metrics_->chat_token_relay.Observe(written - read);
+    if (!first_written_) {
+      first_written_ = true;
+      metrics_->chat_first_token.Observe(written - began_);
+    }
   }
-  void Error(std::string message) {
+  using Outcome = metrics::ChatOutcome;
+  void Error(Outcome outcome, std::string message) {
     reply_({{"message", std::move(message)},
             {"requestId", request_id_},
             {"type", "realtime.chat.error"}});
+    if (metrics_) metrics_->chats.Inc(outcome);
   }
+  void Error(std::string message, Outcome outcome) { Error(outcome, std::move(message)); }
 
   const std::string request_id_;
   const ReplyFn& reply_;
+  metrics::Metrics* const metrics_;
+  const Clock::time_point began_ = metrics_ ? Clock::now() : Clock::time_point();
+  bool first_written_ = false;
   json::Value token_;
   long status_ = 0;  // 0 until the final headers are in
   std::optional<ChatStreamReader> reader_;
@@ -119,7 +145,8 @@ std::string ChatRequestBody(const json::Value& request) {
 
 void RelayChat(const config::Config& cfg, const json::Value& request, const ReplyFn& reply,
                const ChatTimeouts& timeouts, std::stop_token stop,
-               const std::string& stopped_text) {
+               const std::string& stopped_text, metrics::Metrics* metrics) {
+  const metrics::GaugeHold streaming(metrics ? &metrics->chats_streaming : nullptr);
   httpc::StreamRequest exchange;
   exchange.url = cfg.Realtime.BaseURL + "/chat/completions";
   exchange.headers.emplace_back("Content-Type", "application/json");
@@ -131,7 +158,7 @@ void RelayChat(const config::Config& cfg, const json::Value& request, const Repl
   exchange.header_timeout = timeouts.headers;
   exchange.stop = stop;
 
-  Relay relay(RequestID(request), reply);
+  Relay relay(RequestID(request), reply, metrics);
   const Status result = httpc::PostStream(exchange, relay);
   relay.Finish(result, stop.stop_requested() ? std::optional<std::string>(stopped_text)
                                              : std::nullopt);
@@ -141,7 +168,7 @@ void Agent::proxyRealtime(json::Value msg) {
   // A failed send (the connection is gone) changes nothing: the answer is
   // still read to its end.
   RelayChat(*cfg_, msg, [this](const json::Value& reply) { (void)send(reply); }, {},
-            node_->endingToken(), kChatEndedByStop);
+            node_->endingToken(), kChatEndedByStop, node_->metrics());
 }
 
 }  // namespace talvoro::agent

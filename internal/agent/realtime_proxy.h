@@ -11,6 +11,7 @@
 #include "internal/config/config.h"
 #include "internal/httpc/stream.h"
 #include "internal/json/json.h"
+#include "internal/metrics/metrics.h"
 
 namespace talvoro::agent {
 
@@ -34,10 +35,11 @@ std::string ChatRequestBody(const json::Value& request);
 // thread. Reads only realtime.baseUrl and realtime.apiKey; returns when the
 // answer has ended, however long that takes, or soon after a stop is
 // requested through stop: the final reply is then "realtime.chat.error" with
-// the text stopped_text.
+// the text stopped_text. metrics, when set, counts the request, its
+// tokens and their times.
 void RelayChat(const config::Config& cfg, const json::Value& request,
                const std::function<void(const json::Value&)>& reply,
                const ChatTimeouts& timeouts = {}, std::stop_token stop = {},
-               const std::string& stopped_text = {});
+               const std::string& stopped_text = {}, metrics::Metrics* metrics = nullptr);
 
 }  // namespace talvoro::agent

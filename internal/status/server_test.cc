@@ -1,0 +1,118 @@
+#include "internal/status/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace talvoro::status {
+namespace {
+
+TEST(ParseAddressTest, Forms) {
+  struct Case {
+    const char* text;
+    const char* host;  // nullptr: refused
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"9464", "127.0.0.1", 9464},      {"127.0.0.1:9464", "127.0.0.1", 9464},
+      {"0.0.0.0:80", "0.0.0.0", 80},    {"[::1]:9464", "::1", 9464},
+      {"localhost:1", "127.0.0.1", 1},  {"0", "127.0.0.1", 0},
+      {"", nullptr, 0},                 {"65536", nullptr, 0},
+      {"example.com:80", nullptr, 0},   {"127.0.0.1:", nullptr, 0},
+      {"127.0.0.1:9464x", nullptr, 0},  {"-1", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    const auto got = ParseAddress(c.text);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(got) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.text << ": " << got.error().message();
+    EXPECT_EQ(got->host, c.host) << c.text;
+    EXPECT_EQ(got->port, c.port) << c.text;
+  }
+}
+
+// Sends raw and reads the answer until the server closes.
+std::string Exchange(uint16_t port, const std::string& raw) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  size_t at = 0;
+  while (at < raw.size()) {
+    const ssize_t n = ::send(fd, raw.data() + at, raw.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return got;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Server::Listen({"127.0.0.1", 0}, [](std::string_view path) -> Response {
+      if (path == "/here") return {200, "text/plain; version=0.0.4", "body\n"};
+      return {404, "text/plain", "not found\n"};
+    });
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+  }
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, AnswersAndCloses) {
+  const std::string ok = Exchange(server_->port(), "GET /here?x=1 HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok;
+  EXPECT_NE(ok.find("Content-Type: text/plain; version=0.0.4\r\n"), std::string::npos);
+  EXPECT_NE(ok.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(ok.substr(ok.size() - 5), "body\n");
+
+  const std::string missing = Exchange(server_->port(), "GET /nope HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(missing.rfind("HTTP/1.1 404 ", 0), 0u) << missing;
+
+  const std::string post = Exchange(server_->port(), "POST /here HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(post.rfind("HTTP/1.1 405 ", 0), 0u) << post;
+}
+
+TEST_F(ServerTest, RequestsAreBounded) {
+  const std::string head = "GET /here HTTP/1.1\r\nX-Big: " + std::string(kMaxRequestHead, 'a') +
+                           "\r\n\r\n";
+  const std::string big_head = Exchange(server_->port(), head);
+  EXPECT_EQ(big_head.rfind("HTTP/1.1 413 ", 0), 0u) << big_head.substr(0, 80);
+
+  const std::string body = "GET /here HTTP/1.1\r\nContent-Length: " +
+                           std::to_string(kMaxRequestBody + 1) + "\r\n\r\n" +
+                           std::string(kMaxRequestBody + 1, 'b');
+  const std::string big_body = Exchange(server_->port(), body);
+  EXPECT_EQ(big_body.rfind("HTTP/1.1 413 ", 0), 0u) << big_body.substr(0, 80);
+
+  // Not HTTP at all: closed without an answer.
+  EXPECT_EQ(Exchange(server_->port(), "\x01\x02garbage\r\n\r\n"), "");
+}
+
+TEST_F(ServerTest, ATakenPortIsAnError) {
+  const auto second = Server::Listen({"127.0.0.1", server_->port()}, [](std::string_view) {
+    return Response{};
+  });
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "127.0.0.1:" + std::to_string(server_->port()) + ": Address already in use");
+}
+
+}  // namespace
+}  // namespace talvoro::status
