@@ -16,6 +16,7 @@ PACKAGES=(
   podman runc  # the container engine of the grid job tests
   file adduser systemd  # packaging: cpack's library scan, the package, unit checks
   curl  # the demo drives the hub's admin interface with it
+  prometheus  # the status endpoint test scrapes the node with a real Prometheus (and promtool)
 )
 
 missing=()
