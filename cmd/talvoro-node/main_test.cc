@@ -225,7 +225,11 @@ TEST_F(ConfigFileTest, StartLogsFailedConnectionAndKeepsRunning) {
 
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  // Until the failed connection's line (the start-up sweep may note first
+  // that this machine's engine does not answer).
+  while ((got.find("agent stopped") == std::string::npos ||
+          got.find('\n', got.find("agent stopped")) == std::string::npos) &&
+         std::chrono::steady_clock::now() < deadline) {
     pollfd p{err[0], POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[4096];
@@ -241,7 +245,13 @@ TEST_F(ConfigFileTest, StartLogsFailedConnectionAndKeepsRunning) {
   Record({"start"}, ReadAll(capture.path() / "stdout"), got);
 
   EXPECT_TRUE(still_running);
-  const std::string first_line = got.substr(0, got.find('\n') + 1);
+  // After the start-up sweep's note where this machine's engine does not
+  // answer, the first line is the failed connection's.
+  std::string lines = got;
+  if (std::regex_search(lines, std::regex("^" + kStamp + "start-up sweep skipped: "))) {
+    lines = lines.substr(lines.find('\n') + 1);
+  }
+  const std::string first_line = lines.substr(0, lines.find('\n') + 1);
   EXPECT_TRUE(std::regex_match(
       first_line, std::regex(kStamp + "agent stopped: dial: [^\n]* \u2014 reconnecting in 5s\n")))
       << got;
