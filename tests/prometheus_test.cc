@@ -340,4 +340,43 @@ TEST_F(PrometheusTest, ScrapedWhileServingThenLostThenStopped) {
   EXPECT_EQ(node_->Wait(kWait), 0) << node_->Output();
 }
 
+// A status address already taken: one log line, exit status 1, before the
+// node dials; an address that is not one is refused the same way.
+TEST(StatusListenTest, TakenPortOrBadAddressEndsTheStart) {
+  TempDir dir;
+  const std::string config = dir.Write(
+      "talvoro-node.yaml", "node:\n    name: box\n    apiUrl: http://127.0.0.1:9\n"
+                           "    nodeId: n\n    nodeKey: k\n    workingDir: " +
+                               (dir.path() / "work").string() + "\n");
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  const struct {
+    std::string flag;
+    std::string line;
+  } cases[] = {
+      {port, "status endpoint: cannot listen on 127.0.0.1:" + port + ": Address already in use"},
+      {"127.0.0.1:" + port,
+       "status endpoint: cannot listen on 127.0.0.1:" + port + ": Address already in use"},
+      {"example.org:80", "status address \"example.org:80\": host must be an IP address or localhost"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = RunProgram({"start", "--config", config, "--status-listen", c.flag});
+    EXPECT_EQ(o.exit, 1) << c.flag;
+    EXPECT_EQ(o.out, "") << c.flag;
+    EXPECT_TRUE(std::regex_match(o.err, std::regex(kStamp + std::regex_replace(
+                                                        c.line, std::regex(R"([.()\[\]"])"), R"(\$&)") +
+                                                    "\n")))
+        << c.flag << ": " << o.err;
+  }
+  ::close(taken);
+}
+
 }  // namespace

@@ -42,6 +42,9 @@ std::string Listing(const std::string& command) {
                         "    \tconfig path (default \"talvoro-node.yaml\")\n";
   if (command == "start") {
     listing +=
+        "  -status-listen string\n"
+        "    \tserve /healthz, /readyz and /metrics on this address (a bare port: 127.0.0.1); "
+        "off when empty\n"
         "  -stop-timeout string\n"
         "    \thow long a stop (SIGTERM, SIGINT) waits for running work; 0 ends it at once "
         "(default \"30s\")\n";
