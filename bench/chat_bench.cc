@@ -1,7 +1,7 @@
 // Realtime chat relay: latency and throughput of the proxy, each next to a
 // yardstick measured in the same run.
 //
-//   chat_bench [tokens-per-throughput-case [rounds [latency|throughput]]]
+//   chat_bench [tokens-per-throughput-case [rounds [latency|throughput|metrics]]]
 //
 // Each case is run rounds times (default 3), yardstick and relay side by side
 // in every round, and the median of the per-round ratios is reported: on a
@@ -21,10 +21,15 @@
 // per second over the one control connection. Yardstick: Agent::send of the
 // same token message on that connection (the control-message rate), from 1
 // sender and from 64.
+//
+// Metrics: the throughput case with the node's metrics on and off, in
+// alternating order round by round; the CPU time of the relaying threads
+// (reading the backend, the stream reader, Agent::send) per token relayed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +52,7 @@
 #include "internal/agent/realtime_proxy.h"
 #include "internal/config/config.h"
 #include "internal/json/json.h"
+#include "internal/metrics/metrics.h"
 #include "tests/support/chat_backend.h"
 #include "tests/support/http_double.h"
 
@@ -66,6 +72,12 @@ int64_t NowNs() {
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int64_t ThreadCpuNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "chat_bench: %s\n", why.c_str());
@@ -246,20 +258,29 @@ class Node {
   agent::Agent& agent() { return *agent_; }
 
   // Runs one chat request per model name, each on a thread of its own, and
-  // waits for all of them. seen, when set, sees each reply before it is sent.
+  // waits for all of them. seen, when set, sees each reply before it is sent;
+  // metrics, when set, counts as the node's relay does; cpu_ns, when set,
+  // adds the CPU time of the relaying threads.
   void Relay(const std::vector<std::string>& models,
-             const std::function<void(const json::Value&)>& seen = nullptr) {
+             const std::function<void(const json::Value&)>& seen = nullptr,
+             talvoro::metrics::Metrics* metrics = nullptr,
+             std::atomic<int64_t>* cpu_ns = nullptr) {
     std::vector<std::thread> threads;
     for (size_t k = 0; k < models.size(); ++k) {
-      threads.emplace_back([this, k, &models, &seen] {
+      threads.emplace_back([this, k, &models, &seen, metrics, cpu_ns] {
+        const int64_t cpu_start = ThreadCpuNs();
         const json::Value request = {{"type", "realtime.chat.request"},
                                      {"requestId", "req-" + std::to_string(10000 + k)},
                                      {"model", models[k]},
                                      {"messages", json::Value::array()}};
-        agent::RelayChat(*cfg_, request, [this, &seen](const json::Value& m) {
-          if (seen) seen(m);
-          (void)agent_->send(m);
-        });
+        agent::RelayChat(
+            *cfg_, request,
+            [this, &seen](const json::Value& m) {
+              if (seen) seen(m);
+              (void)agent_->send(m);
+            },
+            {}, {}, {}, metrics);
+        if (cpu_ns) cpu_ns->fetch_add(ThreadCpuNs() - cpu_start);
       });
     }
     for (auto& t : threads) t.join();
@@ -350,7 +371,9 @@ double SendRate(int senders, uint64_t total) {
 }
 
 // Tokens relayed per second, streams answers at once, total tokens in all.
-double RelayRate(size_t streams, uint64_t total) {
+// With cpu_ns, adds the relaying threads' CPU time to it.
+double RelayRate(size_t streams, uint64_t total, talvoro::metrics::Metrics* metrics = nullptr,
+                 std::atomic<int64_t>* cpu_ns = nullptr) {
   const size_t tokens = total / streams;
   std::string body;
   for (size_t i = 0; i < tokens; ++i) body += td::chat::Event(td::chat::TokenChunk(" hello"));
@@ -376,7 +399,7 @@ double RelayRate(size_t streams, uint64_t total) {
   node.SetBackend(backend->URL());
   const std::vector<std::string> models(streams, "m");
   const auto start = Clock::now();
-  node.Relay(models);
+  node.Relay(models, nullptr, metrics, cpu_ns);
   sink.WaitForMessages(1 + streams * (tokens + 1));
   return static_cast<double>(streams * tokens) / Seconds(Clock::now() - start);
 }
@@ -437,12 +460,45 @@ void ThroughputRounds(int rounds, uint64_t total) {
               Median(q1), Median(q64), Median(q256));
 }
 
+// Relaying CPU per token with the metrics off and on, order alternating.
+void MetricsRounds(int rounds, uint64_t total) {
+  std::printf("metrics cost: %llu tokens per case; CPU of the relaying threads per token, ns\n",
+              static_cast<unsigned long long>(total));
+  for (const size_t streams : {size_t{1}, size_t{64}}) {
+    std::printf("%zu stream(s):\n  round  order    off ns/tok  on ns/tok   on/off\n", streams);
+    std::vector<double> ratios, offs, ons;
+    for (int round = 1; round <= rounds; ++round) {
+      double ns[2] = {0, 0};  // off, on
+      const bool on_first = round % 2 == 0;
+      for (int i = 0; i < 2; ++i) {
+        const bool on = (i == 0) == on_first;
+        talvoro::metrics::Metrics metrics;
+        std::atomic<int64_t> cpu{0};
+        (void)RelayRate(streams, total, on ? &metrics : nullptr, &cpu);
+        if (on && metrics.chat_tokens.value() != total / streams * streams) Die("tokens not counted");
+        ns[on ? 1 : 0] = static_cast<double>(cpu.load()) / static_cast<double>(total / streams * streams);
+      }
+      offs.push_back(ns[0]);
+      ons.push_back(ns[1]);
+      ratios.push_back(ns[1] / ns[0]);
+      std::printf("  %5d  %-8s %-11.0f %-11.0f %.3f\n", round, on_first ? "on,off" : "off,on", ns[0],
+                  ns[1], ratios.back());
+    }
+    std::printf("  median: off %.0f ns/token, on %.0f ns/token, median ratio on/off %.3f\n",
+                Median(offs), Median(ons), Median(ratios));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const uint64_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 300000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::string only = argc > 3 ? argv[3] : "";
+  if (only == "metrics") {
+    MetricsRounds(rounds, std::max<uint64_t>(total, 256));
+    return 0;
+  }
   if (only != "throughput") LatencyRounds(rounds);
   if (only != "latency") ThroughputRounds(rounds, std::max<uint64_t>(total, 256));
   return 0;
