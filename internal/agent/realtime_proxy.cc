@@ -55,8 +55,12 @@ class Relay : public httpc::StreamHandler {
     return error_body_.size() < kErrorBodyBytes;
   }
 
+  ~Relay() override { FlushTokens(); }
+
   // Sends the final reply for how the exchange ended.
   void Finish(const Status& exchange, const std::optional<std::string>& stopped) {
+    // Every token is counted before the request's outcome.
+    FlushTokens();
     if (status_ == 0 && stopped) {
       Error(*stopped, Outcome::kStopping);
       return;
@@ -105,13 +109,26 @@ class Relay : public httpc::StreamHandler {
     token_["text"] = std::move(text);
     reply_(token_);
     const auto written = Clock::now();
-    metrics_->chat_tokens.Inc();
-    metrics_->chat_token_relay.Observe(written - read);
     if (!first_written_) {
       first_written_ = true;
       metrics_->chat_first_token.Observe(written - began_);
+      last_flush_ = written;
+    }
+    relayed_->Observe(written - read);
+    // Counted in batches: a busy stream writes thousands of tokens a
+    // second, a scrape sees them within kTokenFlush.
+    if (relayed_->pending() >= kTokenBatch || written - last_flush_ >= kTokenFlush) {
+      FlushTokens();
+      last_flush_ = written;
     }
   }
+  void FlushTokens() {
+    if (!relayed_) return;
+    metrics_->chat_tokens.Inc(relayed_->pending());
+    relayed_->Flush();
+  }
+  static constexpr uint64_t kTokenBatch = 64;
+  static constexpr std::chrono::milliseconds kTokenFlush{250};
   using Outcome = metrics::ChatOutcome;
   void Error(Outcome outcome, std::string message) {
     reply_({{"message", std::move(message)},
@@ -126,6 +143,10 @@ class Relay : public httpc::StreamHandler {
   metrics::Metrics* const metrics_;
   const Clock::time_point began_ = metrics_ ? Clock::now() : Clock::time_point();
   bool first_written_ = false;
+  Clock::time_point last_flush_;
+  std::optional<metrics::Histogram::Batch> relayed_ =
+      metrics_ ? std::make_optional<metrics::Histogram::Batch>(metrics_->chat_token_relay)
+               : std::nullopt;
   json::Value token_;
   long status_ = 0;  // 0 until the final headers are in
   std::optional<ChatStreamReader> reader_;

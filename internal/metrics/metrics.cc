@@ -91,10 +91,19 @@ Histogram::Histogram(std::initializer_list<double> bounds_seconds) {
 
 void Histogram::Observe(std::chrono::nanoseconds d) {
   const int64_t ns = d.count() < 0 ? 0 : d.count();
-  size_t i = 0;
-  while (i < n_ && ns > bounds_ns_[i]) ++i;
-  buckets_[i].fetch_add(1, std::memory_order_relaxed);
+  buckets_[BucketOf(ns)].fetch_add(1, std::memory_order_relaxed);
   sum_ns_.fetch_add(static_cast<uint64_t>(ns), std::memory_order_relaxed);
+}
+
+void Histogram::Batch::Flush() {
+  if (count_ == 0) return;
+  for (size_t i = 0; i <= h_.n_; ++i) {
+    if (buckets_[i] != 0) h_.buckets_[i].fetch_add(buckets_[i], std::memory_order_relaxed);
+    buckets_[i] = 0;
+  }
+  h_.sum_ns_.fetch_add(sum_ns_, std::memory_order_relaxed);
+  sum_ns_ = 0;
+  count_ = 0;
 }
 
 Histogram::Snapshot Histogram::Read() const {

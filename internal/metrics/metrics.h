@@ -65,6 +65,32 @@ class Histogram {
 
   void Observe(std::chrono::nanoseconds d);
 
+  // Observations gathered on one thread and added to the histogram in one
+  // go by Flush (and at the end): a hot loop then pays plain additions per
+  // observation, not atomic ones.
+  class Batch {
+   public:
+    explicit Batch(Histogram& h) : h_(h) {}
+    ~Batch() { Flush(); }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    void Observe(std::chrono::nanoseconds d) {
+      const int64_t ns = d.count() < 0 ? 0 : d.count();
+      ++buckets_[h_.BucketOf(ns)];
+      sum_ns_ += static_cast<uint64_t>(ns);
+      ++count_;
+    }
+    // Observations since the last flush.
+    uint64_t pending() const { return count_; }
+    void Flush();
+
+   private:
+    Histogram& h_;
+    std::array<uint64_t, kMaxBuckets + 1> buckets_{};
+    uint64_t sum_ns_ = 0;
+    uint64_t count_ = 0;
+  };
+
   struct Snapshot {
     std::array<uint64_t, kMaxBuckets + 1> cumulative{};  // per bound, then +Inf
     uint64_t count = 0;
@@ -76,6 +102,12 @@ class Histogram {
   double bound(size_t i) const { return bounds_s_[i]; }
 
  private:
+  size_t BucketOf(int64_t ns) const {
+    size_t i = 0;
+    while (i < n_ && ns > bounds_ns_[i]) ++i;
+    return i;
+  }
+
   size_t n_ = 0;
   std::array<double, kMaxBuckets> bounds_s_{};
   std::array<int64_t, kMaxBuckets> bounds_ns_{};

@@ -33,6 +33,26 @@ TEST(HistogramTest, BucketsAreCumulativeAndUpperBoundsInclusive) {
   EXPECT_NEAR(s.sum_seconds, 0.5065, 1e-9);
 }
 
+TEST(HistogramTest, BatchAddsWhatItGatheredWhenFlushedOrGone) {
+  Histogram h{0.001, 0.01};
+  {
+    Histogram::Batch batch(h);
+    batch.Observe(microseconds(500));
+    batch.Observe(milliseconds(5));
+    EXPECT_EQ(batch.pending(), 2u);
+    EXPECT_EQ(h.Read().count, 0u);
+    batch.Flush();
+    EXPECT_EQ(batch.pending(), 0u);
+    EXPECT_EQ(h.Read().cumulative[0], 1u);
+    EXPECT_EQ(h.Read().cumulative[1], 2u);
+    batch.Observe(milliseconds(50));
+  }
+  const auto s = h.Read();
+  EXPECT_EQ(s.count, 3u);
+  EXPECT_EQ(s.cumulative[1], 2u);
+  EXPECT_NEAR(s.sum_seconds, 0.0555, 1e-9);
+}
+
 TEST(HistogramTest, ConcurrentObserversLoseNothing) {
   Metrics m;
   std::vector<std::thread> threads;
