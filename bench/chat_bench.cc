@@ -487,6 +487,28 @@ void MetricsRounds(int rounds, uint64_t total) {
     std::printf("  median: off %.0f ns/token, on %.0f ns/token, median ratio on/off %.3f\n",
                 Median(offs), Median(ons), Median(ratios));
   }
+  // The relay's own per-token metrics work (two clock readings, the batched
+  // histogram and its flush test) alone, in a loop: a figure that the
+  // machine's load barely moves.
+  talvoro::metrics::Metrics metrics;
+  constexpr int kLoop = 2000000;
+  const int64_t cpu_start = ThreadCpuNs();
+  {
+    talvoro::metrics::Histogram::Batch batch(metrics.chat_token_relay);
+    Clock::time_point last = Clock::now();
+    for (int i = 0; i < kLoop; ++i) {
+      const auto read = Clock::now();
+      const auto written = Clock::now();
+      batch.Observe(written - read);
+      if (batch.pending() >= 64 || written - last >= std::chrono::milliseconds(250)) {
+        metrics.chat_tokens.Inc(batch.pending());
+        batch.Flush();
+        last = written;
+      }
+    }
+  }
+  std::printf("the per-token metrics work alone: %.1f ns CPU per token\n",
+              static_cast<double>(ThreadCpuNs() - cpu_start) / kLoop);
 }
 
 }  // namespace
