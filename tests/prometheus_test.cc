@@ -28,6 +28,7 @@
 #include "tests/support/api_server_double.h"
 #include "tests/support/chat_backend.h"
 #include "tests/support/http_double.h"
+#include "tests/support/secrets.h"
 
 namespace {
 
@@ -189,6 +190,8 @@ class PrometheusTest : public testing::Test {
   }
 
   void StartNode() {
+    // Nothing the node writes or serves may show its key.
+    talvoro::testing::RegisterSecret("node key", "key-prom-secret");
     const std::string config = dir_.Write(
         "talvoro-node.yaml",
         "node:\n    name: box\n    apiUrl: " + server_->HTTPBase() +
