@@ -17,6 +17,8 @@ namespace {
 
 // What a connection ended by hello.rejected returns begins with this.
 constexpr const char* kRejectedPrefix = "hello rejected: ";
+// How long the close at the node's stop waits for a message being written.
+constexpr std::chrono::seconds kCloseLockWait{2};
 
 // Starts a joinable thread; thread creation is the one step here that can
 // throw (the process ran out of threads), and that must become an error.
@@ -124,13 +126,25 @@ Status Agent::runConnection(const std::shared_ptr<Context>& ctx) {
   if (ctx) {
     auto started = startThread([this, ctx](std::stop_token stop) {
       if (!ctx->Wait(stop)) return;
-      // Under the write lock, so that no control message is cut off.
-      std::lock_guard lock(mu_);
-      if (node_->stopping()) {
-        conn_->CloseWithCode(1001);  // going away
-      } else {
+      if (!node_->stopping()) {
+        // Under the write lock, so that no control message is cut off.
+        std::lock_guard lock(mu_);
         conn_->Close();
+        return;
       }
+      // The node's stop: a close frame between two whole messages. A writer
+      // that a silent server blocks for good holds the lock; the connection
+      // is then closed without the frame, which releases that writer too.
+      const auto until = Clock::now() + kCloseLockWait;
+      while (!mu_.try_lock()) {
+        if (Clock::now() >= until || stop.stop_requested()) {
+          conn_->Close();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::lock_guard lock(mu_, std::adopt_lock);
+      conn_->CloseWithCode(1001);  // going away
     });
     if (!started) return Fail(std::move(started.error()));
     watcher = std::move(*started);

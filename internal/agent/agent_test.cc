@@ -544,3 +544,49 @@ TEST_F(AgentTest, DialFailures) {
 
 }  // namespace
 }  // namespace talvoro::agent
+
+namespace talvoro::agent {
+namespace {
+
+// Once the node is stopping, pushed work is refused in its own final message
+// and no handler starts; work already running is not touched; cancelling
+// the connection's context then closes it with "going away".
+TEST_F(AgentTest, StoppingNodeRefusesWorkAndClosesGoingAway) {
+  grid_ = TaskRecorder::Make(/*gate_open=*/false);
+  auto s = Connect();
+  ASSERT_TRUE(s->peer);
+  auto& peer = *s->peer;
+  peer.SendText(R"({"type":"job.assign","job":{"id":"running"}})");
+  ASSERT_TRUE(grid_->WaitStarted(1, kWait));
+
+  node_->BeginStop();
+  peer.SendText(R"({"type":"job.assign","job":{"id":"late"}})");
+  peer.SendText(R"({"type":"job.assign","job":{"id":7}})");
+  peer.SendText(R"({"type":"realtime.chat.request","requestId":"r1"})");
+  ASSERT_TRUE(peer.WaitForMessages(4, kWait));
+  const auto msgs = peer.Messages();
+  EXPECT_EQ(msgs[1].data,
+            R"({"errorMessage":"node is stopping","jobId":"late","type":"job.failed"})"
+            "\n");
+  EXPECT_EQ(msgs[2].data,
+            R"({"errorMessage":"node is stopping","jobId":"","type":"job.failed"})"
+            "\n");
+  EXPECT_EQ(msgs[3].data,
+            R"({"message":"node is stopping","requestId":"r1","type":"realtime.chat.error"})"
+            "\n");
+  EXPECT_EQ(grid_->Started().size(), 1u);
+  EXPECT_EQ(chat_->Started().size(), 0u);
+  EXPECT_EQ(node_->inFlight().jobs, 1);
+
+  s->ctx->Cancel();
+  auto close = peer.WaitForFrame(td::kOpClose, kWait);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->CloseCode(), 1001);
+  EXPECT_FALSE(s->Wait());
+  grid_->Open();
+  ASSERT_TRUE(grid_->WaitFinished(1, kWait));
+  EXPECT_TRUE(node_->WaitIdle(std::chrono::steady_clock::now() + kWait));
+}
+
+}  // namespace
+}  // namespace talvoro::agent
