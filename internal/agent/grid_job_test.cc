@@ -210,7 +210,8 @@ class GridJobTest : public ::testing::Test {
   fs::path work_;
   std::unique_ptr<td::ApiServerDouble> server_;
   std::shared_ptr<config::Config> cfg_;
-  std::shared_ptr<Node> node_ = std::make_shared<Node>();
+  // With metrics: the tests check what the jobs count.
+  std::shared_ptr<Node> node_ = std::make_shared<Node>(true);
   std::shared_ptr<Agent> agent_;
   std::shared_ptr<Context> ctx_;
   std::future<Status> result_;
@@ -342,6 +343,14 @@ TEST_F(GridJobTest, WorkerFailures) {
   // Only a completed job writes a log line.
   EXPECT_EQ(log_.Messages(),
             (std::vector<std::string>{"connected as node node-1", "job noisy completed"}));
+  const metrics::Metrics& m = *node_->metrics();
+  EXPECT_EQ(m.jobs.value(metrics::JobOutcome::kWorkerError), 2u);
+  EXPECT_EQ(m.jobs.value(metrics::JobOutcome::kNoOutput), 1u);
+  EXPECT_EQ(m.jobs.value(metrics::JobOutcome::kCompleted), 1u);
+  EXPECT_EQ(m.job_duration.Read().count, 4u);
+  EXPECT_EQ(m.jobs_running.value(), 0);
+  EXPECT_EQ(m.jobs_waiting.value(), 0);
+  EXPECT_EQ(m.messages_received.value(metrics::MessageType::kJobAssign), 4u);
 }
 
 // A directory left by a run that never ended is reused, but an output.json
@@ -404,6 +413,8 @@ TEST_F(GridJobTest, RefusedBeforeAcceptance) {
   // Nothing was created, not even the working directory.
   EXPECT_FALSE(fs::exists(work_));
   EXPECT_EQ(Entries(tmp_.path), std::vector<std::string>{});
+  EXPECT_EQ(node_->metrics()->jobs.value(metrics::JobOutcome::kRefused), std::size(cases));
+  EXPECT_EQ(node_->metrics()->job_duration.Read().count, 0u);
 }
 
 TEST_F(GridJobTest, OddButValidIds) {
@@ -516,6 +527,8 @@ TEST_F(GridJobTest, DeadlineKillsDockerAndRemovesItsContainer) {
                    }));
   // The other containers are still there.
   EXPECT_EQ(Entries(tmp_.path / "engine"), (std::vector<std::string>{"dec0de01.json", "dec0de02.json"}));
+  EXPECT_EQ(node_->metrics()->jobs.value(metrics::JobOutcome::kDeadline), 2u);
+  EXPECT_EQ(node_->metrics()->job_container_cleanups.value(), 2u);
 }
 
 TEST_F(GridJobTest, JobDirectoryCannotBeMade) {
