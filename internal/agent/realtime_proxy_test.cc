@@ -97,7 +97,8 @@ class RelayTest : public ::testing::Test {
 
   std::vector<json::Value> Relay(const json::Value& request, const ChatTimeouts& timeouts = {}) {
     std::vector<json::Value> replies;
-    RelayChat(cfg_, request, [&](const json::Value& r) { replies.push_back(r); }, timeouts);
+    RelayChat(cfg_, request, [&](const json::Value& r) { replies.push_back(r); }, timeouts, {},
+              {}, &metrics_);
     return replies;
   }
 
@@ -112,6 +113,8 @@ class RelayTest : public ::testing::Test {
   td::ScopedEnv env_;
   config::Config cfg_;
   std::unique_ptr<td::HttpDouble> backend_;
+  // What the relays of a test counted.
+  metrics::Metrics metrics_;
 };
 
 TEST_F(RelayTest, TheBackendRequest) {
@@ -187,6 +190,11 @@ TEST_F(RelayTest, RelaysTheAnswerAsItArrives) {
                 ::testing::ElementsAre(Token("Hel"), Token("lo"), Token(" world"), Done()))
         << request;
   }
+  EXPECT_EQ(metrics_.chats.value(metrics::ChatOutcome::kDone), 4u);
+  EXPECT_EQ(metrics_.chat_tokens.value(), 12u);
+  EXPECT_EQ(metrics_.chat_token_relay.Read().count, 12u);
+  EXPECT_EQ(metrics_.chat_first_token.Read().count, 4u);
+  EXPECT_EQ(metrics_.chats_streaming.value(), 0);
 }
 
 TEST_F(RelayTest, EveryStreamFormGivesTheSameReplies) {
@@ -290,6 +298,8 @@ TEST_F(RelayTest, FailureReplies) {
   const auto replies = Relay(kRequest);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_THAT(json::Write(replies[0]), HasSubstr("xxx\\ufffd\",\"requestId\""));
+  EXPECT_EQ(metrics_.chats.value(metrics::ChatOutcome::kBackendError), std::size(cases) + 1);
+  EXPECT_EQ(metrics_.chats.value(metrics::ChatOutcome::kDone), 0u);
 }
 
 TEST_F(RelayTest, Unreachable) {
@@ -400,6 +410,8 @@ TEST_F(RelayTest, BrokenStreams) {
     EXPECT_EQ(got.back().type, "realtime.chat.error") << c.name;
     EXPECT_THAT(got.back().text, StartsWith(c.error)) << c.name;
   }
+  EXPECT_EQ(metrics_.chats.value(metrics::ChatOutcome::kStreamError), std::size(cases));
+  EXPECT_EQ(metrics_.chat_tokens.value(), 4u);
 }
 
 TEST_F(RelayTest, WhateverTheBackendSendsEndsInOneFinalReply) {
