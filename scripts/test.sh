@@ -6,7 +6,8 @@
 # variants one after the other, each built once:
 #
 #   release  g++ -O2, as shipped; only here the Debian package is built,
-#            installed and removed (TALVORO_PACKAGE_TEST)
+#            installed and removed (TALVORO_PACKAGE_TEST), and run under a
+#            real systemd in a container (TALVORO_SYSTEMD_TEST)
 #   asan     clang 14, AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan     clang 14, ThreadSanitizer
 #
@@ -58,9 +59,10 @@ suite() {
   phase "$preset: build" cmake --build --preset "$preset" -j "$JOBS"
   case "$preset" in
     release)
-      # The package test installs the package on this machine; plain ctest
-      # runs skip it.
+      # The package tests install the package on this machine and boot a
+      # Debian system in a container; plain ctest runs skip them.
       phase "$preset: test" env TALVORO_PACKAGE_TEST="${TALVORO_PACKAGE_TEST:-1}" \
+        TALVORO_SYSTEMD_TEST="${TALVORO_SYSTEMD_TEST:-1}" \
         ctest --preset "$preset" -j "$JOBS"
       ;;
     tsan)
