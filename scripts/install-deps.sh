@@ -14,6 +14,8 @@ PACKAGES=(
   ca-certificates tinyproxy microsocks
   podman runc  # the container engine of the grid job tests
   file adduser systemd  # packaging: cpack's library scan, the package, unit checks
+  scdoc lintian man-db  # packaging: the manual page, the package's lint, `man` on it
+  debootstrap  # packaging: the Debian system the real-systemd test boots
   curl  # the demo drives the hub's admin interface with it
 )
 
