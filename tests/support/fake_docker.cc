@@ -17,6 +17,8 @@
 //   "exitStatus": n       exit with status n, writing no output
 //   "noOutput": true      exit 0 without writing the output
 //   "rawOutput": "text"   write exactly this text as the output
+//   "outputSize": n       write an output of n bytes that holds nothing but
+//                         holes (a sparse file, like `truncate -s`)
 //
 //   "psFinds": true or "ID"  leave a container behind for the engine commands
 //                         below: while running, the file ID.json in the
@@ -155,6 +157,11 @@ int Run(const std::vector<std::string>& args) {
       return static_cast<int>(it->get<double>());
     }
     if (auto it = input.find("noOutput"); it != input.end() && *it == true) return 0;
+    if (auto it = input.find("outputSize"); it != input.end() && it->is_number()) {
+      WriteText(dir + "/output.json", "");
+      std::filesystem::resize_file(dir + "/output.json", it->get<std::uintmax_t>());
+      return 0;
+    }
     if (auto it = input.find("rawOutput"); it != input.end() && it->is_string()) {
       WriteText(dir + "/output.json", it->get<std::string>());
       return 0;
