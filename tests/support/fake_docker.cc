@@ -19,7 +19,6 @@
 //   "rawOutput": "text"   write exactly this text as the output
 //   "outputSize": n       write an output of n bytes that holds nothing but
 //                         holes (a sparse file, like `truncate -s`)
-//
 //   "psFinds": true or "ID"  leave a container behind for the engine commands
 //                         below: while running, the file ID.json in the
 //                         state directory records it (ID "fa4ec0de" for true)
@@ -30,10 +29,11 @@
 // vector as one JSON line to the file named by FAKE_DOCKER_LOG, when that is
 // set. The containers are the records in the state directory, FAKE_DOCKER_STATE
 // or else "fake-docker-state" in the temporary directory; a test may add its
-// own. `ps --filter volume=X` prints the id of each container with a mount
-// whose source or destination is X (the real engine matches both); `inspect`
-// prints the JSON array of the given containers that exist, and exits 1 when
-// one does not; `rm` removes their records. Everything else exits 0.
+// own. `ps` prints the id of every container, and `ps --filter volume=X` of
+// each container with a mount whose source or destination is X (the real
+// engine matches both); `inspect` prints the JSON array of the given
+// containers that exist, and exits 1 when one does not; `rm` removes their
+// records. Everything else exits 0.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -190,6 +190,9 @@ int Other(const std::vector<std::string>& args) {
   }
   if (args[0] == "ps") {
     const std::string prefix = "volume=";
+    if (std::find(args.begin(), args.end(), "--filter") == args.end()) {
+      for (const auto& c : Containers()) std::cout << c.value("Id", "") << "\n";
+    }
     for (const auto& a : args) {
       if (a.rfind(prefix, 0) != 0) continue;
       const std::string path = a.substr(prefix.size());
