@@ -3,8 +3,8 @@
 #include "internal/agent/grid_job.h"
 
 #include <exception>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
