@@ -26,8 +26,9 @@ std::string stringMember(const json::Value& v, const char* name) {
 
 Result<std::vector<std::string>> listContainerIDs(const std::string& filter,
                                                   platform::Deadline deadline) {
-  auto ps = platform::RunProcess(
-      platform::Command{"docker", {"ps", "--quiet", "--all", "--filter", filter}, true}, deadline);
+  std::vector<std::string> args = {"ps", "--quiet", "--all"};
+  if (!filter.empty()) args.insert(args.end(), {"--filter", filter});
+  auto ps = platform::RunProcess(platform::Command{"docker", std::move(args), true}, deadline);
   if (!ps.status) return tl::unexpected(ps.status.error());
   std::vector<std::string> ids;
   size_t at = 0;

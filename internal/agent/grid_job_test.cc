@@ -330,6 +330,10 @@ TEST_F(GridJobTest, WorkerFailures) {
       {"quiet", {{"exitStatus", 1}}, "job.failed: exit status 1: "},
       {"no-output", {{"noOutput", true}},
        "job.failed: no output: open " + Dir("no-output") + "/output.json: No such file or directory"},
+      // An output far beyond what any worker writes: a sparse terabyte.
+      {"sparse", {{"outputSize", uint64_t{1} << 40}},
+       "job.failed: no output: read " + Dir("sparse") +
+           "/output.json: file too large (over 67108864 bytes)"},
       // Standard error of a successful run is not used.
       {"noisy", {{"stderr", "warning only"}}, "job.completed"},
   };
@@ -426,6 +430,15 @@ TEST_F(GridJobTest, OddButValidIds) {
   EXPECT_EQ(Trace(too_long), (std::vector<std::string>{
                                  "job.accepted",
                                  "job.failed: mkdir " + Dir(too_long) + ": File name too long"}));
+  // One line per completed job: the control characters of an id escaped,
+  // every other id as it is.
+  EXPECT_EQ(log_.Messages(), (std::vector<std::string>{
+                                 "connected as node node-1",
+                                 "job tab\\there\\nnl\\x01\\x7f completed",
+                                 "job " + unicode + " completed",
+                                 "job ... completed",
+                                 "job " + long_ok + " completed",
+                             }));
 }
 
 TEST_F(GridJobTest, HugeInput) {
@@ -642,7 +655,8 @@ TEST_F(GridJobTest, SameIdTwiceAtOnce) {
   ASSERT_TRUE(Eventually([&] { return Trace("dup").size() == 3; }));
   EXPECT_EQ(Trace("dup"), (std::vector<std::string>{
                               "job.accepted", "job.started",
-                              "job.failed: job dup is already running on this node"}));
+                              "job.failed: an earlier assignment of job dup is still running on this "
+                              "node; this one was not run"}));
   std::ofstream(gate) << "";
   ASSERT_TRUE(Eventually([&] { return Trace("dup").size() == 4; }));
   EXPECT_EQ(Trace("dup").back(), "job.completed");
