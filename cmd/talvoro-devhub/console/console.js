@@ -116,6 +116,10 @@ async function onFollowing(event) {
       // The stream may report a node's leaving before this answer arrives.
       const known = nodes.get(info.nodeId);
       if (known && !known.online && known.goneAt >= asked) continue;
+      if (!known || !known.online) {
+        addTimeline(info.name + ' (' + info.nodeId + ') is connected, since ' +
+                    clock(new Date(Date.parse(info.connectedAt))));
+      }
       upsert(info);
     }
   } catch (e) {
