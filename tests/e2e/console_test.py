@@ -11,6 +11,7 @@ what a person would see:
   - invalid JSON in the job form is refused on the page, and nothing is sent;
   - an echo job pushed from the form completes, its output pretty-printed;
   - a chat's answer grows token by token, in order, to the whole answer;
+  - the heartbeat's age counts on between heartbeats;
   - the page says so when the hub goes away, and reconnects when it is back;
   - a node that stops is shown as gone.
 
@@ -268,8 +269,11 @@ class ConsoleTest:
         deadline = time.monotonic() + WAIT
         mid_stream_shot = False
         while time.monotonic() < deadline:
-            answer = self.find("#chat-answer")
-            text, state = answer.get_attribute("textContent"), answer.get_attribute("data-state")
+            # Text and state read together: a token and the end can come
+            # between two separate reads.
+            text, state = self.driver.execute_script(
+                "const a = document.getElementById('chat-answer');"
+                "return [a.textContent, a.dataset.state || ''];")
             if not seen or text != seen[-1]:
                 seen.append(text)
             if not mid_stream_shot and state == "streaming" and len(text) > len(REPLY) // 3:
@@ -293,6 +297,7 @@ class ConsoleTest:
         first = until("a heartbeat", lambda: re.fullmatch(r"\d+ s ago", self.node_cell(node_id, "beat"))
                       and self.node_cell(node_id, "beat"), timeout=15)
         until("the heartbeat's age moves on", lambda: self.node_cell(node_id, "beat") != first, timeout=5)
+        self.screenshot("heartbeat-live")  # the README's docs/console.png
 
         # 5. The hub goes away: the page says so, and reconnects when it is back.
         self.hub.stop()
