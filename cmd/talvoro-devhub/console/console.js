@@ -322,6 +322,7 @@ async function pushJob(e) {
     if (pre !== undefined) result.append(el('pre', { className: 'output' }, pre));
   };
   job.dataset.state = 'running';
+  let pushed = false;
   try {
     const response = await fetch('/admin/nodes/' + encodeURIComponent(nodeId) + '/jobs', {
       method: 'POST',
@@ -329,6 +330,7 @@ async function pushJob(e) {
       body: JSON.stringify({ type, inputJson: input }),
     });
     if (!response.ok) throw new Error(await errorText(response));
+    pushed = true;
     let ended = false;
     await readLines(response, (event) => {
       const msg = event.message || {};
@@ -353,7 +355,7 @@ async function pushJob(e) {
     });
     if (!ended) finish('failed', 'the stream ended without a result');
   } catch (err) {
-    finish('failed', 'not pushed: ' + err.message);
+    finish('failed', (pushed ? 'lost the job\'s messages: ' : 'not pushed: ') + err.message);
   }
 }
 
@@ -379,6 +381,7 @@ async function sendChat(e) {
     answer.dataset.state = state;
     status.textContent = text + ' after ' + seconds(performance.now() - started) + ', ' + tokens + ' tokens';
   };
+  let sent = false;
   try {
     const response = await fetch('/admin/nodes/' + encodeURIComponent(nodeId) + '/chats', {
       method: 'POST',
@@ -386,6 +389,7 @@ async function sendChat(e) {
       body: JSON.stringify({ model, messages: [{ role: 'user', content }] }),
     });
     if (!response.ok) throw new Error(await errorText(response));
+    sent = true;
     let ended = false;
     await readLines(response, (event) => {
       const msg = event.message || {};
@@ -406,7 +410,7 @@ async function sendChat(e) {
     });
     if (!ended) end('error', 'the stream ended without done');
   } catch (err) {
-    end('error', 'not sent: ' + err.message);
+    end('error', (sent ? 'lost the answer: ' : 'not sent: ') + err.message);
   }
   chatBusy = false;
   renderWork();
