@@ -20,6 +20,7 @@ TALVORO_TEST_OUTPUT_DIR). Exits 77 (skipped) where the browser packages are
 not installed or Podman cannot start at all.
 """
 
+import importlib.util
 import json
 import os
 import re
@@ -350,9 +351,7 @@ def main():
     for path in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
         if not os.access(path, os.X_OK):
             skip(path + " is missing: scripts/install-deps.sh --browser installs it")
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
+    if importlib.util.find_spec("selenium") is None:
         skip("python3-selenium is missing: scripts/install-deps.sh --browser installs it")
     env = dict(os.environ)
     env["PATH"] = os.path.join(PODMAN_DIR, "bin") + ":" + env.get("PATH", "")
