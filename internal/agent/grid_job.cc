@@ -10,15 +10,13 @@
 #include <utility>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/containers.h"
 #include "internal/log/log.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
 
 namespace talvoro::agent {
 namespace {
-
-// Each of the commands that remove a timed-out job's container.
-constexpr int64_t kEngineCommandSeconds = 30;
 
 std::string stringMember(const json::Value& job, const char* name) {
   auto it = job.find(name);
@@ -87,48 +85,6 @@ class JobDirRemover {
 };
 
 bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// What `ps --quiet` prints: a short or full hexadecimal container id.
-bool isContainerID(std::string_view s) {
-  if (s.empty() || s.size() > 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
-// A killed docker client does not take the container it started along: the
-// engine keeps it running, with its memory and CPU, for as long as the worker
-// goes on. Find the job's container by the source of its bind mount, which
-// is this job's own directory, and remove it through the engine. Best effort
-// and bounded; the job's messages do not depend on it.
-void removeJobContainers(const std::string& job_dir) {
-  auto ps = platform::RunProcess(
-      platform::Command{"docker", {"ps", "--quiet", "--all", "--filter", "volume=" + job_dir}, true},
-      platform::DeadlineAfter(kEngineCommandSeconds));
-  if (!ps.status) return;
-  std::vector<std::string> ids;
-  size_t at = 0;
-  const std::string& out = ps.stdout_output;
-  while (at < out.size()) {
-    const size_t end = out.find_first_of(" \t\r\n", at);
-    const std::string word = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (isContainerID(word)) ids.push_back(word);
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  if (ids.empty()) return;
-  // `kill` first: Podman's `rm --force` alone waits 10 s for the stop signal
-  // to work before it kills.
-  std::vector<std::string> kill_args = {"kill"};
-  kill_args.insert(kill_args.end(), ids.begin(), ids.end());
-  (void)platform::RunProcess(platform::Command{"docker", kill_args, false},
-                             platform::DeadlineAfter(kEngineCommandSeconds));
-  std::vector<std::string> rm_args = {"rm", "--force"};
-  rm_args.insert(rm_args.end(), ids.begin(), ids.end());
-  (void)platform::RunProcess(platform::Command{"docker", rm_args, false},
-                             platform::DeadlineAfter(kEngineCommandSeconds));
-}
 
 }  // namespace
 

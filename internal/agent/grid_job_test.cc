@@ -112,6 +112,7 @@ class GridJobTest : public ::testing::Test {
     const char* path = std::getenv("PATH");
     env_.Set("PATH", FakeDockerDir() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
     env_.Set("FAKE_DOCKER_LOG", (tmp_.path / "docker.log").string());
+    env_.Set("FAKE_DOCKER_STATE", (tmp_.path / "engine").string());
     auto server = td::ApiServerDouble::Start();
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
@@ -460,12 +461,20 @@ TEST_F(GridJobTest, DeadlineAlreadyPassed) {
 }
 
 // At the deadline the docker client is killed, and the container it started
-// is looked for by its bind mount and removed through the engine.
+// is looked for by its bind mount and removed through the engine. The
+// engine's volume filter also lists containers that mount something else at
+// the job directory's path inside them: those are left alone.
 TEST_F(GridJobTest, DeadlineKillsDockerAndRemovesItsContainer) {
   // Long enough for the fake docker to have started and written, however
   // loaded the machine; the two jobs run side by side.
   cfg_->Node.Limits.MaxJobSeconds = 5;
   cfg_->Node.MaxConcurrentJobs = 2;
+  fs::create_directories(tmp_.path / "engine");
+  for (const auto& [id, dest] : {std::pair{"dec0de01", Dir("slow")}, std::pair{"dec0de02", Dir("slow2")}}) {
+    std::ofstream(tmp_.path / "engine" / (std::string(id) + ".json"))
+        << json::Write({{"Id", id},
+                        {"Mounts", {{{"Type", "bind"}, {"Source", "/srv/other"}, {"Destination", dest}}}}});
+  }
   Connect();
   const fs::path started = tmp_.path / "started";
   const auto start = std::chrono::steady_clock::now();
@@ -474,7 +483,7 @@ TEST_F(GridJobTest, DeadlineKillsDockerAndRemovesItsContainer) {
           {"inputJson",
            {{"stderr", "working\n"}, {"sleepSeconds", 120}, {"psFinds", true},
             {"startedTo", started.string()}}}});
-  // Without a container found, no kill and no removal.
+  // Without a container of its own found, no kill and no removal.
   Assign({{"id", "slow2"}, {"type", "echo.v1"}, {"inputJson", {{"sleepSeconds", 120}}}});
   ASSERT_TRUE(Final("slow"));
   ASSERT_TRUE(Final("slow2"));
@@ -490,16 +499,22 @@ TEST_F(GridJobTest, DeadlineKillsDockerAndRemovesItsContainer) {
   std::istringstream lines(Slurp(tmp_.path / "docker.log"));
   for (std::string line; std::getline(lines, line);) {
     auto cmd = json::Value::parse(line);
-    (line.find(Dir("slow2")) != std::string::npos ? slow2 : slow).push_back(cmd);
+    const bool second = line.find(Dir("slow2")) != std::string::npos ||
+                        line.find("dec0de02") != std::string::npos;
+    (second ? slow2 : slow).push_back(cmd);
   }
   EXPECT_EQ(slow, (std::vector<json::Value>{
                       {"ps", "--quiet", "--all", "--filter", "volume=" + Dir("slow")},
+                      {"inspect", "--type", "container", "dec0de01", "fa4ec0de"},
                       {"kill", "fa4ec0de"},
                       {"rm", "--force", "fa4ec0de"},
                   }));
   EXPECT_EQ(slow2, (std::vector<json::Value>{
                        {"ps", "--quiet", "--all", "--filter", "volume=" + Dir("slow2")},
+                       {"inspect", "--type", "container", "dec0de02"},
                    }));
+  // The other containers are still there.
+  EXPECT_EQ(Entries(tmp_.path / "engine"), (std::vector<std::string>{"dec0de01.json", "dec0de02.json"}));
 }
 
 TEST_F(GridJobTest, JobDirectoryCannotBeMade) {
