@@ -80,7 +80,7 @@ phase() {
 }
 
 # ---- set-up -----------------------------------------------------------------
-phase "install-deps" ./scripts/install-deps.sh
+phase "install-deps" ./scripts/install-deps.sh --browser
 phase "setup-test-hosts" ./scripts/setup-test-hosts.sh
 
 # ---- the whole suite, once per variant ---------------------------------------

@@ -30,24 +30,32 @@ asio::awaitable<void> WatchClient(std::shared_ptr<HttpConn> conn,
 
 }  // namespace
 
-asio::awaitable<bool> Hub::Admin(std::shared_ptr<HttpConn> conn, Request req) {
-  // Pushing work to nodes is for the person at this machine. Two more checks
-  // keep a web page in that person's browser out: the Host must name the
-  // loopback interface (a page that rebinds its own name to 127.0.0.1 still
-  // sends its name), and a POST must be JSON, which a browser sends across
-  // sites only after a preflight request that this server never approves.
-  if (!IsLoopback(conn->peer().address())) {
-    logging::Print("admin request from " + FormatEndpoint(conn->peer()) + " refused");
-    co_return co_await conn->ReplyError(req, http::status::forbidden,
-                                        "the admin interface answers loopback clients only");
+std::optional<std::string> Hub::NotLocal(const HttpConn& conn, const Request& req,
+                                         std::string_view what, std::string_view log_name) {
+  // Pushing work to nodes is for the person at this machine. The Host must
+  // name the loopback interface too, which keeps a web page in that person's
+  // browser out (a page that rebinds its own name to 127.0.0.1 still sends
+  // its name).
+  if (!IsLoopback(conn.peer().address())) {
+    logging::Print(std::string(log_name) + " request from " + FormatEndpoint(conn.peer()) +
+                   " refused");
+    return std::string(what) + " answers loopback clients only";
   }
   if (!IsLoopbackHost(req[http::field::host])) {
-    co_return co_await conn->ReplyError(req, http::status::forbidden,
-                                        "the admin interface answers for a loopback host only");
+    return std::string(what) + " answers for a loopback host only";
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<bool> Hub::Admin(std::shared_ptr<HttpConn> conn, Request req) {
+  if (std::optional<std::string> refusal = NotLocal(*conn, req, "the admin interface", "admin")) {
+    co_return co_await conn->ReplyError(req, http::status::forbidden, *refusal);
   }
   const std::string path(TargetPath(req.target()));
   const bool get = req.method() == http::verb::get;
   const bool post = req.method() == http::verb::post;
+  // A POST must be JSON, which a browser sends across sites only after a
+  // preflight request that this server never approves.
   if (post && !IsJSONContentType(req[http::field::content_type])) {
     co_return co_await conn->ReplyError(req, http::status::unsupported_media_type,
                                         "send the body as Content-Type: application/json");

@@ -108,6 +108,9 @@ asio::awaitable<bool> Hub::Handle(std::shared_ptr<HttpConn> conn, Request req) {
     if (!post) co_return co_await conn->ReplyError(req, http::status::method_not_allowed, "use POST");
     co_return co_await RegisterNode(std::move(conn), std::move(req));
   }
+  if (path == "/" || path == "/console.js" || path == "/console.css") {
+    co_return co_await Console(std::move(conn), std::move(req));
+  }
   if (path == "/admin" || path.starts_with("/admin/")) {
     co_return co_await Admin(std::move(conn), std::move(req));
   }

@@ -494,6 +494,11 @@ TEST_F(HubTest, AdminInterfaceRefusesWhatDoesNotComeFromThisMachine) {
       {"/admin/nodes/" + node.node_id + "/other", "{}", {}, 404},
       {"/admin/nodes", "", {{"Host", "localhost:1"}}, 200},
       {"/admin/nodes", "", {{"Host", "[::1]:1"}}, 200},
+      // The console drives the admin interface: the same rules.
+      {"/", "", {{"Host", "evil.example:8091"}}, 403},
+      {"/console.js", "", {{"Host", "127.0.0.1.evil.example"}}, 403},
+      {"/", "{}", {}, 405},
+      {"/", "", {{"Host", "localhost:1"}}, 200},
   };
   for (const auto& c : cases) {
     const Reply r = testing::Fetch("127.0.0.1", port(),
@@ -521,9 +526,37 @@ TEST_F(HubTest, AdminInterfaceRefusesWhatDoesNotComeFromThisMachine) {
   const Reply admin = testing::Fetch(*outside, port(), http::verb::get, "/admin/nodes", "",
                                      {{"Host", "127.0.0.1"}});
   EXPECT_EQ(admin.status, 403) << admin.body << admin.error;
+  const Reply console = testing::Fetch(*outside, port(), http::verb::get, "/", "",
+                                       {{"Host", "127.0.0.1"}});
+  EXPECT_EQ(console.status, 403) << console.body << console.error;
   const Reply login = testing::Fetch(*outside, port(), http::verb::post, "/api/auth/login",
                                      json{{"email", kEmail}, {"password", kPassword}}.dump());
   EXPECT_EQ(login.status, 200) << login.body << login.error;
+}
+
+// What the page does is checked in a browser (tests/e2e/console_test.py);
+// here, that the program carries the page and everything it loads, and that
+// nothing comes from elsewhere.
+TEST_F(HubTest, ConsoleIsServedFromTheProgram) {
+  const struct {
+    const char* target;
+    const char* content_type;
+    const char* contains;
+  } files[] = {
+      {"/", "text/html; charset=utf-8", "<script src=\"/console.js\""},
+      {"/?from=demo", "text/html; charset=utf-8", "<link rel=\"stylesheet\" href=\"/console.css\">"},
+      {"/console.js", "text/javascript; charset=utf-8", "/admin/events?heartbeats=1"},
+      {"/console.css", "text/css; charset=utf-8", "#timeline"},
+  };
+  for (const auto& f : files) {
+    const Reply r = testing::Get(port(), f.target);
+    EXPECT_EQ(r.status, 200) << f.target << " -> " << r.body;
+    EXPECT_EQ(r.content_type, f.content_type) << f.target;
+    EXPECT_THAT(r.body, HasSubstr(f.contains)) << f.target;
+    EXPECT_THAT(r.body, Not(HasSubstr("http://"))) << f.target;
+    EXPECT_THAT(r.body, Not(HasSubstr("https://"))) << f.target;
+  }
+  EXPECT_EQ(testing::Get(port(), "/console.html").status, 404);
 }
 
 TEST_F(HubTest, RegistrationsSurviveARestartWithoutTheKeyBeingStored) {
