@@ -99,8 +99,9 @@ class Node {
     cfg->Node.NodeID = "bench";
     cfg->Node.MaxConcurrentJobs = slots;
     cfg->Node.WorkingDir = work.string();
-    agent_ = agent::Agent::New(cfg);
-    agent_->SetHeartbeatPeriodForTest(std::chrono::hours(24));
+    agent::Agent::Options options;
+    options.heartbeat_period = std::chrono::hours(24);
+    agent_ = agent::Agent::New(cfg, nullptr, std::move(options));
     ctx_ = std::make_shared<agent::Context>();
     result_ = std::async(std::launch::async, [a = agent_, c = ctx_] { return a->StartCtx(c); });
     peer_ = server_->WaitForPeer(0, std::chrono::seconds(30));

@@ -12,6 +12,7 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev
   llvm-14  # llvm-symbolizer: file and line in the fuzz runs' sanitizer reports
   libboost1.81-dev libssl-dev libcurl4-openssl-dev
+  libsystemd-dev  # sd_notify: readiness, stopping and the watchdog under systemd
   nlohmann-json3-dev libyaml-dev libutf8proc-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates tinyproxy microsocks

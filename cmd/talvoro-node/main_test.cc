@@ -36,10 +36,17 @@ const char kUsage[] =
     "  register --realtime --realtime-base-url <url> [--realtime-models a,b]  # serve chat, earn TVR\n";
 
 std::string Listing(const std::string& command) {
-  return "Usage of " + command +
-         ":\n"
-         "  -config string\n"
-         "    \tconfig path (default \"talvoro-node.yaml\")\n";
+  std::string listing = "Usage of " + command +
+                        ":\n"
+                        "  -config string\n"
+                        "    \tconfig path (default \"talvoro-node.yaml\")\n";
+  if (command == "start") {
+    listing +=
+        "  -stop-timeout string\n"
+        "    \thow long a stop (SIGTERM, SIGINT) waits for running work; 0 ends it at once "
+        "(default \"30s\")\n";
+  }
+  return listing;
 }
 
 struct CommandCase {
@@ -102,6 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"status, missing argument", {"status", "-config"}, 2, "",
                     "flag needs an argument: -config\n" + Listing("status")},
         CommandCase{"start -h", {"start", "-h"}, 0, "", Listing("start")},
+        CommandCase{"start with a stop timeout that is no duration",
+                    {"start", "--stop-timeout", "5x"}, 2, "",
+                    "invalid value \"5x\" for flag -stop-timeout: invalid duration\n" +
+                        Listing("start")},
         CommandCase{"start --help", {"start", "--help"}, 0, "", Listing("start")},
         CommandCase{"status -help", {"status", "-help"}, 0, "", Listing("status")},
         CommandCase{"status --h after a good flag", {"status", "--config", "x.yaml", "--h"}, 0,
@@ -214,7 +225,11 @@ TEST_F(ConfigFileTest, StartLogsFailedConnectionAndKeepsRunning) {
 
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  // Until the failed connection's line (the start-up sweep may note first
+  // that this machine's engine does not answer).
+  while ((got.find("agent stopped") == std::string::npos ||
+          got.find('\n', got.find("agent stopped")) == std::string::npos) &&
+         std::chrono::steady_clock::now() < deadline) {
     pollfd p{err[0], POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[4096];
@@ -230,7 +245,13 @@ TEST_F(ConfigFileTest, StartLogsFailedConnectionAndKeepsRunning) {
   Record({"start"}, ReadAll(capture.path() / "stdout"), got);
 
   EXPECT_TRUE(still_running);
-  const std::string first_line = got.substr(0, got.find('\n') + 1);
+  // After the start-up sweep's note where this machine's engine does not
+  // answer, the first line is the failed connection's.
+  std::string lines = got;
+  if (std::regex_search(lines, std::regex("^" + kStamp + "start-up sweep skipped: "))) {
+    lines = lines.substr(lines.find('\n') + 1);
+  }
+  const std::string first_line = lines.substr(0, lines.find('\n') + 1);
   EXPECT_TRUE(std::regex_match(
       first_line, std::regex(kStamp + "agent stopped: dial: [^\n]* \u2014 reconnecting in 5s\n")))
       << got;

@@ -230,11 +230,34 @@ class Running {
     }
     return true;
   }
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+  }
+  // The exit status (128 + the signal's number when a signal ended it), or
+  // nullopt when the program did not end within timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = 30s) {
+    if (pid_ <= 0) return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+
   // Kills the program (if still running) and records its output; idempotent.
   void Stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
     pid_ = -1;
     talvoro::testing::RecordOutput(
         (args_.empty() ? "talvoro-node" : "talvoro-node " + args_[0]) + " output", Output());
@@ -245,6 +268,7 @@ class Running {
   TempDir capture_;
   fs::path path_;
   pid_t pid_ = -1;
+  std::optional<int> status_;  // once reaped by Wait
 };
 
 // "YYYY/MM/DD HH:MM:SS " at the start of a log line.

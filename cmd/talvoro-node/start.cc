@@ -1,48 +1,230 @@
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "cmd/talvoro-node/commands.h"
+#include "cmd/talvoro-node/stop_timeout.h"
 #include "internal/agent/agent.h"
+#include "internal/agent/node.h"
+#include "internal/agent/sweep.h"
 #include "internal/config/config.h"
+#include "internal/flags/flags.h"
 #include "internal/format/format.h"
 #include "internal/log/log.h"
+#include "internal/platform/notify.h"
+#include "internal/platform/platform.h"
+#include "internal/platform/signals.h"
 
 namespace talvoro::cmd {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 // Fixed, not growing: a node that lost its server comes back within this
 // long of the server's return.
 constexpr std::chrono::seconds kReconnectPause{5};
+// Once the grace period is over, how long the ended work may take to report
+// (its containers are removed through the engine first, each command
+// bounded by 30 s) before the channel is closed all the same.
+constexpr std::chrono::seconds kEndingWait{75};
+// How often the stop's wait looks for a second signal.
+constexpr milliseconds kStopPoll{100};
+// A loop that showed no sign of life for this long is wedged: the watchdog
+// pings stop, and the service manager restarts the node. Longer than the
+// longest step of a loop that works (a dial: 45 s).
+constexpr std::chrono::seconds kWedged{60};
+
+std::string signalName(int sig) {
+  if (sig == SIGTERM) return "SIGTERM";
+  if (sig == SIGINT) return "SIGINT";
+  return "signal " + std::to_string(sig);
+}
+
+std::string plural(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// What the connection loop and the stop share.
+class Stop {
+ public:
+  // The connection's context, cancelled (the channel closed with 1001) once
+  // the stop is done, whenever the connection began.
+  std::shared_ptr<agent::Context> NewConnection() {
+    auto ctx = std::make_shared<agent::Context>();
+    std::lock_guard lock(mu_);
+    if (done_) ctx->Cancel();
+    current_ = ctx;
+    return ctx;
+  }
+
+  // The pause between connections, cut short when the node stops.
+  void Pause(const agent::Node& node, Clock::duration d) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, d, [&] { return node.stopping(); });
+  }
+  void Wake() {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  }
+
+  bool done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+
+  void Done() {
+    std::shared_ptr<agent::Context> ctx;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      ctx = current_;
+    }
+    if (ctx) ctx->Cancel();
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<agent::Context> current_;
+  bool done_ = false;
+};
+
+// The orderly stop, on a thread of its own from the first signal on: no new
+// work, a wait of at most grace for what runs (cut short by a second
+// signal), the end of what still runs, then the close of the channel.
+void runStop(int first, milliseconds grace, agent::Node& node, platform::StopSignals& signals,
+             Stop& stop) {
+  const auto running = node.inFlight();
+  logging::Print("stopping on " + signalName(first) + ": taking no new work, waiting up to " +
+                 FormatStopTimeout(grace) + " for " + plural(running.jobs, "job", "jobs") +
+                 " and " + plural(running.chats, "chat", "chats"));
+  node.BeginStop();
+  stop.Wake();
+  platform::Notify("STOPPING=1\nSTATUS=Stopping: waiting up to " + FormatStopTimeout(grace) +
+                   " for running work");
+
+  const auto until = Clock::now() + grace;
+  bool idle = false;
+  for (;;) {
+    idle = node.WaitIdle(std::min(until, Clock::now() + kStopPoll));
+    if (idle) break;
+    if (const int sig = signals.Wait(Clock::now()); sig != 0) {
+      logging::Print("stopping on a second signal (" + signalName(sig) +
+                     "): ending running work now");
+      break;
+    }
+    if (Clock::now() >= until) {
+      logging::Print("stop timeout reached: ending running work");
+      break;
+    }
+  }
+  if (!idle) {
+    node.EndWork();
+    (void)node.WaitIdle(Clock::now() + kEndingWait);
+  }
+  stop.Done();
+}
+
+// Pings the service manager's watchdog while the node's loops show signs
+// of life; only under a manager that asked for it.
+void runWatchdog(std::stop_token token, std::chrono::microseconds interval,
+                 const agent::Node& node) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  for (;;) {
+    if (Clock::now() - node.lastBeat() < kWedged) platform::Notify("WATCHDOG=1");
+    cv.wait_for(lock, token, interval / 3, [] { return false; });
+    if (token.stop_requested()) return;
+  }
+}
 
 }  // namespace
 
 void cmdStart(const std::vector<std::string>& args) {
-  const std::string path = parseConfigFlag("start", args);
-  Result<config::Config> loaded = config::Load(path);
+  flags::FlagSet set("start");
+  const std::string* path = set.String("config", kDefaultConfigPath, "config path");
+  const std::string* stop_timeout_text =
+      set.String("stop-timeout", "30s",
+                 "how long a stop (SIGTERM, SIGINT) waits for running work; 0 ends it at once");
+  set.Parse(args);
+  const auto grace = ParseStopTimeout(*stop_timeout_text);
+  if (!grace) {
+    // As the flag parser reports a value it cannot take.
+    (void)platform::WriteAll(STDERR_FILENO, "invalid value \"" + *stop_timeout_text +
+                                                "\" for flag -stop-timeout: " +
+                                                grace.error().message() + "\n" + set.Usage());
+    std::_Exit(2);
+  }
+
+  Result<config::Config> loaded = config::Load(*path);
   if (!loaded) logging::Fatal(loaded.error().message());
 
   // Loaded once: every connection and every task of every connection reads
   // this same record; a changed file takes effect at the next program start.
   const auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
-  // There is no orderly shutdown: the signal exists for the agent's sake and
-  // never fires.
-  const auto never = std::make_shared<agent::Context>();
+  // What outlives a connection: running jobs, work in flight, the stop.
+  const auto node = std::make_shared<agent::Node>();
 
-  for (;;) {
+  auto signals = platform::StopSignals::Install();
+  if (!signals) logging::Fatal(signals.error().message());
+  Stop stop;
+  // Joined only once the node is stopping, which takes this thread's signal.
+  std::thread stopper([&] {
+    const int sig = (*signals)->Wait(Clock::time_point::max());
+    if (sig != 0) runStop(sig, *grace, *node, **signals, stop);
+  });
+
+  // Before the first dial: containers that an earlier run of this node left
+  // behind (killed, crashed, power lost) still hold their limits.
+  agent::sweepLeftContainers(cfg->Node.WorkingDir);
+
+  // Ready once the configuration is in and the sweep done: a server that is
+  // down must not fail the service's start.
+  platform::Notify("READY=1");
+  std::jthread watchdog;
+  if (const auto interval = platform::WatchdogInterval(); interval.count() > 0) {
+    watchdog = std::jthread(
+        [interval, node](std::stop_token token) { runWatchdog(token, interval, *node); });
+  }
+
+  while (!node->stopping()) {
+    node->Beat();
     // A fresh agent per connection, so fresh job slots; jobs still running
     // for an earlier connection keep theirs.
-    const std::shared_ptr<agent::Agent> a = agent::Agent::New(cfg);
-    const Status ended = a->StartCtx(never);
+    const std::shared_ptr<agent::Agent> a = agent::Agent::New(cfg, node);
+    const Status ended = a->StartCtx(stop.NewConnection());
+    if (node->stopping()) {
+      // Not dialled again: the stop ends with whatever connection is left.
+      if (!ended && !stop.done()) {
+        logging::Print(format::EscapeControls("agent stopped: " + ended.error().message() +
+                                              " \u2014 not reconnecting: the node is stopping"));
+      }
+      break;
+    }
     if (ended) continue;
     // The error may carry the server's text (a rejection's reason).
     logging::Print(format::EscapeControls("agent stopped: " + ended.error().message() +
                                           " \u2014 reconnecting in 5s"));
-    std::this_thread::sleep_for(kReconnectPause);
+    stop.Pause(*node, kReconnectPause);
   }
+
+  stopper.join();
+  logging::Print("stopped");
+  // Work refused or ended by the stop may leave threads behind that wait on
+  // a peer; nothing of theirs needs to run any more.
+  std::_Exit(0);
 }
 
 }  // namespace talvoro::cmd

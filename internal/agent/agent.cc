@@ -5,13 +5,18 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <vector>
 #include <utility>
 
+#include "internal/agent/capabilities.h"
 #include "internal/agent/ticker.h"
 #include "internal/log/log.h"
 
 namespace talvoro::agent {
 namespace {
+
+// How long the close at the node's stop waits for a message being written.
+constexpr std::chrono::seconds kCloseLockWait{2};
 
 // Starts a joinable thread; thread creation is the one step here that can
 // throw (the process ran out of threads), and that must become an error.
@@ -45,23 +50,27 @@ std::string ChannelURL(const std::string& api_url) {
   return url + "/ws/nodes";
 }
 
-std::shared_ptr<Agent> Agent::New(std::shared_ptr<const config::Config> cfg) {
-  return std::shared_ptr<Agent>(new Agent(std::move(cfg)));
+std::shared_ptr<Agent> Agent::New(std::shared_ptr<const config::Config> cfg,
+                                  std::shared_ptr<Node> node, Options options) {
+  if (!node) node = std::make_shared<Node>();
+  return std::shared_ptr<Agent>(new Agent(std::move(cfg), std::move(node), std::move(options)));
 }
 
-Agent::Agent(std::shared_ptr<const config::Config> cfg)
+Agent::Agent(std::shared_ptr<const config::Config> cfg, std::shared_ptr<Node> node,
+             Options options)
     : cfg_(std::move(cfg)),
-      sem_(cfg_->Node.MaxConcurrentJobs > 0 ? cfg_->Node.MaxConcurrentJobs : 1),
-      realtime_chat_task_([this](json::Value msg) { proxyRealtime(std::move(msg)); }) {}
-
-void Agent::SetTasksForTest(Task grid_job, Task realtime_chat) {
-  grid_job_task_ = std::move(grid_job);
-  realtime_chat_task_ = std::move(realtime_chat);
+      node_(std::move(node)),
+      options_(std::move(options)),
+      sem_(cfg_->Node.MaxConcurrentJobs > 0 ? cfg_->Node.MaxConcurrentJobs : 1) {
+  if (!options_.realtime_chat) {
+    options_.realtime_chat = [](Agent& agent, json::Value msg) {
+      agent.proxyRealtime(std::move(msg));
+    };
+  }
+  on_stop_.emplace(node_->stoppingToken(), std::function<void()>([this] { failQueuedJobs(); }));
 }
 
-void Agent::SetHeartbeatPeriodForTest(std::chrono::milliseconds period) {
-  heartbeat_period_ = period;
-}
+Agent::~Agent() = default;
 
 Status Agent::Start() { return StartCtx(std::make_shared<Context>()); }
 
@@ -87,9 +96,25 @@ Status Agent::StartCtx(const std::shared_ptr<Context>& ctx) {
   if (ctx) {
     auto started = startThread([this, ctx](std::stop_token stop) {
       if (!ctx->Wait(stop)) return;
-      // Under the write lock, so that no control message is cut off.
-      std::lock_guard lock(mu_);
-      conn_->Close();
+      if (!node_->stopping()) {
+        // Under the write lock, so that no control message is cut off.
+        std::lock_guard lock(mu_);
+        conn_->Close();
+        return;
+      }
+      // The node's stop: a close frame between two whole messages. A writer
+      // that a silent server blocks for good holds the lock; the connection
+      // is then closed without the frame, which releases that writer too.
+      const auto until = Clock::now() + kCloseLockWait;
+      while (!mu_.try_lock()) {
+        if (Clock::now() >= until || stop.stop_requested()) {
+          conn_->Close();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::lock_guard lock(mu_, std::adopt_lock);
+      conn_->CloseWithCode(1001);  // going away
     });
     if (!started) return Fail(std::move(started.error()));
     watcher = std::move(*started);
@@ -135,7 +160,7 @@ void Agent::heartbeatLoop(std::stop_token stop) {
       {"nodeId", cfg_->Node.NodeID},
       {"type", "node.heartbeat"},
   };
-  const Clock::duration period = heartbeat_period_;
+  const Clock::duration period = options_.heartbeat_period;
   const Clock::time_point start = Clock::now();
   Tick next{start + period, start + period};
 
@@ -147,6 +172,7 @@ void Agent::heartbeatLoop(std::stop_token stop) {
   for (;;) {
     idle.wait_until(idle_lock, stop, next.due, [] { return false; });
     if (stop.stop_requested()) return;
+    node_->Beat();
     if (!send(beat)) return;
     next = nextTick(start, period, next.tick, Clock::now());
   }
@@ -172,23 +198,37 @@ Status Agent::readLoop() {
     } else if (type == "job.assign") {
       auto job = obj->find("job");
       if (job != obj->end() && job->is_object()) {
-        if (auto st = assignGridJob(std::move(*job)); !st) return st;
+        Status st;
+        if (node_->stopping()) {
+          st = refuseJob(*job);
+        } else if (options_.grid_job) {
+          st = startTask(options_.grid_job, Node::Kind::kJob, std::move(*job));
+        } else {
+          st = assignGridJob(std::move(*job));
+        }
+        if (!st) return st;
       }
     } else if (type == "realtime.chat.request") {
-      if (auto st = startTask(&Agent::realtime_chat_task_, std::move(*obj)); !st) return st;
+      Status st = node_->stopping()
+                      ? refuseChat(*obj)
+                      : startTask(options_.realtime_chat, Node::Kind::kChat, std::move(*obj));
+      if (!st) return st;
     }
   }
 }
 
-Status Agent::startTask(Task Agent::*task, json::Value arg) {
+Status Agent::startTask(const Handler& handler, Node::Kind kind, json::Value arg) {
   try {
-    std::thread([self = shared_from_this(), task, arg = std::move(arg)]() mutable {
+    auto in_flight = std::make_shared<Node::InFlight>(node_, kind);
+    std::thread([self = shared_from_this(), &handler, in_flight = std::move(in_flight),
+                 arg = std::move(arg)]() mutable {
       // The task reports its own outcome to the server; nothing may take the
       // process down from here.
       try {
-        ((*self).*task)(std::move(arg));
+        handler(*self, std::move(arg));
       } catch (const std::exception&) {
       }
+      in_flight.reset();
     }).detach();
   } catch (const std::system_error& e) {
     // Without threads no work can be served: end the connection so that the
@@ -196,6 +236,47 @@ Status Agent::startTask(Task Agent::*task, json::Value arg) {
     return Fail(Error(std::string("start task: ") + e.what()));
   }
   return {};
+}
+
+// Answered from the reading thread, in the order the work came in; the
+// messages are small, and a server that stops reading is cut off by the
+// close at the end of the stop anyway.
+Status Agent::refuseJob(const json::Value& job) {
+  auto id = job.find("id");
+  (void)send({{"type", "job.failed"},
+              {"jobId", id != job.end() && id->is_string() ? *id : json::Value("")},
+              {"errorMessage", kRefusedStopping}});
+  return {};
+}
+
+Status Agent::refuseChat(const json::Value& request) {
+  auto id = request.find("requestId");
+  (void)send({{"message", kRefusedStopping},
+              {"requestId", id != request.end() && id->is_string() ? *id : json::Value("")},
+              {"type", "realtime.chat.error"}});
+  return {};
+}
+
+void Agent::failQueuedJobs() {
+  auto queued = std::make_shared<std::vector<Semaphore::Work>>(sem_.TakeQueued());
+  if (queued->empty()) return;
+  // Each of them sees the stop and fails at once, without a slot. On a
+  // thread of their own: a send may block, and this runs on whatever thread
+  // stopped the node.
+  const auto run = [queued] {
+    for (auto& work : *queued) {
+      try {
+        work();
+      } catch (const std::exception&) {
+      }
+    }
+    queued->clear();
+  };
+  try {
+    std::thread(run).detach();
+  } catch (const std::system_error&) {
+    run();
+  }
 }
 
 }  // namespace talvoro::agent

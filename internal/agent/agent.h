@@ -1,19 +1,17 @@
 // The node agent: one control connection to the API server, from the dial to
-// its end, and the capability report sent in the greeting.
+// its end.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <vector>
 
+#include "internal/agent/node.h"
+#include "internal/agent/sync.h"
 #include "internal/config/config.h"
 #include "internal/errors/error.h"
 #include "internal/json/json.h"
@@ -24,88 +22,50 @@ namespace talvoro::agent {
 inline constexpr const char* kAgentVersion = "0.1.0";
 inline constexpr std::chrono::seconds kHeartbeatPeriod{10};
 
-// A cancellation signal that can fire once. The start command passes one
-// that never fires.
-class Context {
- public:
-  void Cancel();
-  bool Cancelled() const;
-  // Blocks until Cancel() has been called.
-  void Wait() const;
-  // Blocks until Cancel() has been called (true) or stop is requested
-  // (false), so that a waiter for a signal that never fires can still be
-  // released when what it guards is over.
-  bool Wait(std::stop_token stop) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable_any cv_;
-  bool cancelled_ = false;
-};
-
-// A counting semaphore of job slots whose waiters get free slots one at a
-// time, strictly in the order in which they began to wait; a new arrival
-// never takes a slot while anyone waits. A waiter is either a thread blocked
-// in Acquire or work queued with Enqueue, which holds no thread while it
-// waits.
-class Semaphore {
- public:
-  // Work that holds a slot once it is handed out: whoever receives it from
-  // Enqueue or Release must run it and then call Release.
-  using Work = std::function<void()>;
-
-  explicit Semaphore(int64_t capacity);
-  Semaphore(const Semaphore&) = delete;
-  Semaphore& operator=(const Semaphore&) = delete;
-
-  // Blocks until this caller holds a slot.
-  void Acquire();
-  // Takes a slot only when one is free at once and nobody waits.
-  bool TryAcquire();
-  // Returns work itself when a slot was free and nobody waited: it holds
-  // the slot now. Otherwise queues it behind every earlier waiter and
-  // returns empty work; a later Release hands it out.
-  [[nodiscard]] Work Enqueue(Work work);
-  // Gives a slot back. With waiters, the slot passes straight to the first:
-  // a blocked Acquire returns, or queued work is returned to the caller,
-  // who must run it. Returns empty work otherwise.
-  [[nodiscard]] Work Release();
-
-  int64_t capacity() const { return capacity_; }
-  // Waiters queued right now.
-  size_t waiting() const;
-
- private:
-  struct Waiter {
-    Work work;                                // queued work, or
-    std::condition_variable* wake = nullptr;  // a thread blocked in Acquire
-    bool* granted = nullptr;
-  };
-
-  mutable std::mutex mu_;
-  int64_t capacity_;
-  int64_t available_;  // free slots; 0 whenever waiters_ is not empty
-  std::deque<Waiter> waiters_;
-};
-
 // "http" -> "ws" (first occurrence only) and "/ws/nodes" appended.
 std::string ChannelURL(const std::string& api_url);
+
+// The texts of work refused or cut short by the node's stop.
+inline constexpr const char* kRefusedStopping = "node is stopping";
+inline constexpr const char* kJobEndedByStop = "node stopped before the job finished";
+inline constexpr const char* kChatEndedByStop = "node stopped before the answer finished";
+
+class Agent;
+
+// The work started for a pushed message, on a thread of its own, given the
+// agent whose connection it came on (to send its replies).
+using AgentHandler = std::function<void(Agent&, json::Value)>;
+
+struct AgentOptions {
+  // The work for "job.assign" and "realtime.chat.request". Unset: the grid
+  // job runner (which waits for a job slot) and the realtime chat proxy. A
+  // handler set here gets a thread at once for each message.
+  AgentHandler grid_job;
+  AgentHandler realtime_chat;
+  std::chrono::milliseconds heartbeat_period = kHeartbeatPeriod;
+};
 
 // The agent of one connection. It is always owned by shared_ptr: every task
 // it starts holds a reference, so the agent and its (closed) connection stay
 // valid for as long as any of them runs.
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
-  // The work started for a pushed message, on a thread of its own.
-  using Task = std::function<void(json::Value)>;
+  using Handler = AgentHandler;
+  using Options = AgentOptions;
 
-  static std::shared_ptr<Agent> New(std::shared_ptr<const config::Config> cfg);
+  // node is what the agent shares with every other connection of the
+  // process; without one the agent gets a node of its own.
+  static std::shared_ptr<Agent> New(std::shared_ptr<const config::Config> cfg,
+                                    std::shared_ptr<Node> node = nullptr, Options options = {});
+  ~Agent();
 
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
   // Runs one connection on the calling thread; returns the error that ended
-  // it (every way out is an error). Each agent serves one call only.
+  // it (every way out is an error). Each agent serves one call only. When
+  // ctx is cancelled the connection is closed: with a close frame "going
+  // away" (1001) once the node is stopping, else at once without one.
   Status StartCtx(const std::shared_ptr<Context>& ctx);
   // Runs StartCtx with a signal that never fires.
   Status Start();
@@ -118,22 +78,21 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   const config::Config& cfg() const { return *cfg_; }
   Semaphore& sem() { return sem_; }
-
-  // Test seams; call them before StartCtx. The first replaces the work
-  // started for "job.assign" (the grid job's whole way, slot included: each
-  // gets a thread at once) and "realtime.chat.request"; the second the
-  // heartbeat period.
-  void SetTasksForTest(Task grid_job, Task realtime_chat);
-  void SetHeartbeatPeriodForTest(std::chrono::milliseconds period);
+  Node& node() { return *node_; }
 
  private:
-  explicit Agent(std::shared_ptr<const config::Config> cfg);
+  Agent(std::shared_ptr<const config::Config> cfg, std::shared_ptr<Node> node, Options options);
 
   void heartbeatLoop(std::stop_token stop);
   Status readLoop();
-  // Starts task on a detached thread that keeps this agent alive; nobody
-  // waits for it.
-  Status startTask(Task Agent::*task, json::Value arg);
+  // Starts handler on a detached thread that keeps this agent alive and
+  // counts as work in flight of kind; nobody waits for it.
+  Status startTask(const Handler& handler, Node::Kind kind, json::Value arg);
+  // The answers to work pushed while the node is stopping.
+  Status refuseJob(const json::Value& job);
+  Status refuseChat(const json::Value& request);
+  // Fails the jobs still waiting for a slot once the node is stopping.
+  void failQueuedJobs();
 
   // Grid jobs (grid_job.cc). assignGridJob takes a job from readLoop: it
   // waits for a job slot in the queue of sem_, holding no thread, and runs
@@ -148,25 +107,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void proxyRealtime(json::Value msg);
 
   std::shared_ptr<const config::Config> cfg_;
+  std::shared_ptr<Node> node_;
+  Options options_;
   Semaphore sem_;
   std::mutex mu_;                     // held for the whole writing of one message
   std::shared_ptr<ws::Conn> conn_;    // set once, under mu_, before any other task starts
   std::optional<Error> write_error_;  // first failed write; guarded by mu_
-  std::chrono::milliseconds heartbeat_period_{kHeartbeatPeriod};
-  Task grid_job_task_;  // unset: assignGridJob
-  Task realtime_chat_task_;
+  // Last: registered once everything it uses exists, and gone first.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };
-
-// The capability report sent in node.hello.
-json::Value DetectCapabilities(const config::Config& cfg);
-
-// Model ids to advertise; possibly empty, never absent.
-std::vector<std::string> realtimeModels(const config::Config& cfg);
-// The modes member: node.modes unchanged when models are advertised (null when
-// never set), else node.modes without "realtime" entries ([] when empty).
-json::Value advertisedModes(const config::Config& cfg,
-                            const std::vector<std::string>& models);
-// Asks realtime.baseUrl + "/models" for its model ids (4-second time-out).
-Result<std::vector<std::string>> discoverModels(const config::Config& cfg);
 
 }  // namespace talvoro::agent

@@ -123,14 +123,14 @@ class AgentTest : public ::testing::Test {
 
   // Starts a connection and waits for the greeting to arrive. The tasks
   // default to the recorders.
-  // make_grid, when given, makes the grid job task for the new agent.
+  // grid, when given, is the grid job handler of the new agent.
   std::unique_ptr<Session> Connect(milliseconds heartbeat = kHeartbeatPeriod,
-                                   std::function<Agent::Task(Agent*)> make_grid = nullptr) {
+                                   Agent::Handler grid = nullptr) {
     auto s = std::make_unique<Session>();
-    s->agent = Agent::New(cfg_);
-    s->agent->SetTasksForTest(make_grid ? make_grid(s->agent.get()) : grid_->AsTask(),
-                              chat_->AsTask());
-    s->agent->SetHeartbeatPeriodForTest(heartbeat);
+    s->agent = Agent::New(cfg_, node_,
+                          {.grid_job = grid ? std::move(grid) : grid_->AsHandler(),
+                           .realtime_chat = chat_->AsHandler(),
+                           .heartbeat_period = heartbeat});
     s->result = std::async(std::launch::async,
                            [agent = s->agent, ctx = s->ctx] { return agent->StartCtx(ctx); });
     s->peer = server_->WaitForPeer(sessions_++, kWait);
@@ -144,6 +144,7 @@ class AgentTest : public ::testing::Test {
   LogCapture log_;
   std::unique_ptr<td::ApiServerDouble> server_;
   std::shared_ptr<config::Config> cfg_;
+  std::shared_ptr<Node> node_ = std::make_shared<Node>();
   std::shared_ptr<TaskRecorder> grid_ = TaskRecorder::Make();
   std::shared_ptr<TaskRecorder> chat_ = TaskRecorder::Make();
   size_t sessions_ = 0;
@@ -334,18 +335,16 @@ TEST_F(AgentTest, TasksRunOnTheirOwnAndOutliveTheConnection) {
     std::vector<Status> results;
   };
   auto late = std::make_shared<Late>();
-  auto s = Connect(kHeartbeatPeriod, [late](Agent* agent) {
-    return [agent, late](json::Value job) {
-      std::unique_lock lock(late->mu);
-      ++late->entered;
-      late->cv.notify_all();
-      late->cv.wait(lock, [&] { return late->open; });
-      lock.unlock();
-      auto st = agent->send({{"type", "job.accepted"}, {"jobId", job["id"]}});
-      lock.lock();
-      late->results.push_back(st);
-      late->cv.notify_all();
-    };
+  auto s = Connect(kHeartbeatPeriod, [late](Agent& agent, json::Value job) {
+    std::unique_lock lock(late->mu);
+    ++late->entered;
+    late->cv.notify_all();
+    late->cv.wait(lock, [&] { return late->open; });
+    lock.unlock();
+    auto st = agent.send({{"type", "job.accepted"}, {"jobId", job["id"]}});
+    lock.lock();
+    late->results.push_back(st);
+    late->cv.notify_all();
   });
   ASSERT_TRUE(s->peer);
   auto& peer = *s->peer;
@@ -411,8 +410,7 @@ TEST_F(AgentTest, WritersBlockedByASilentServer) {
     std::vector<std::string> outcomes;  // "ok" or the error text
   };
   auto w = std::make_shared<Writers>();
-  auto s = Connect(kHeartbeatPeriod, [w](Agent* agent) {
-    return [agent, w](json::Value job) {
+  auto s = Connect(kHeartbeatPeriod, [w](Agent& agent, json::Value job) {
     const int id = job["id"].get<int>();
     const int n = job["count"].get<int>();
     const auto size = job["size"].get<size_t>();
@@ -423,10 +421,10 @@ TEST_F(AgentTest, WritersBlockedByASilentServer) {
     }
     std::string outcome = "ok";
     for (int i = 0; i < n; ++i) {
-      auto st = agent->send({{"type", "test.chunk"},
-                           {"task", id},
-                           {"seq", i},
-                           {"pad", std::string(size, static_cast<char>('a' + id))}});
+      auto st = agent.send({{"type", "test.chunk"},
+                            {"task", id},
+                            {"seq", i},
+                            {"pad", std::string(size, static_cast<char>('a' + id))}});
       if (!st) {
         outcome = st.error().message();
         break;
@@ -435,7 +433,6 @@ TEST_F(AgentTest, WritersBlockedByASilentServer) {
     std::lock_guard lock(w->mu);
     w->outcomes.push_back(outcome);
     w->cv.notify_all();
-    };
   });
   ASSERT_TRUE(s->peer);
   auto& peer = *s->peer;
@@ -543,6 +540,52 @@ TEST_F(AgentTest, DialFailures) {
     EXPECT_EQ("dial: " + st.error().cause()->message(), st.error().message());
   }
   EXPECT_TRUE(log_.Messages().empty());
+}
+
+}  // namespace
+}  // namespace talvoro::agent
+
+namespace talvoro::agent {
+namespace {
+
+// Once the node is stopping, pushed work is refused in its own final message
+// and no handler starts; work already running is not touched; cancelling
+// the connection's context then closes it with "going away".
+TEST_F(AgentTest, StoppingNodeRefusesWorkAndClosesGoingAway) {
+  grid_ = TaskRecorder::Make(/*gate_open=*/false);
+  auto s = Connect();
+  ASSERT_TRUE(s->peer);
+  auto& peer = *s->peer;
+  peer.SendText(R"({"type":"job.assign","job":{"id":"running"}})");
+  ASSERT_TRUE(grid_->WaitStarted(1, kWait));
+
+  node_->BeginStop();
+  peer.SendText(R"({"type":"job.assign","job":{"id":"late"}})");
+  peer.SendText(R"({"type":"job.assign","job":{"id":7}})");
+  peer.SendText(R"({"type":"realtime.chat.request","requestId":"r1"})");
+  ASSERT_TRUE(peer.WaitForMessages(4, kWait));
+  const auto msgs = peer.Messages();
+  EXPECT_EQ(msgs[1].data,
+            R"({"errorMessage":"node is stopping","jobId":"late","type":"job.failed"})"
+            "\n");
+  EXPECT_EQ(msgs[2].data,
+            R"({"errorMessage":"node is stopping","jobId":"","type":"job.failed"})"
+            "\n");
+  EXPECT_EQ(msgs[3].data,
+            R"({"message":"node is stopping","requestId":"r1","type":"realtime.chat.error"})"
+            "\n");
+  EXPECT_EQ(grid_->Started().size(), 1u);
+  EXPECT_EQ(chat_->Started().size(), 0u);
+  EXPECT_EQ(node_->inFlight().jobs, 1);
+
+  s->ctx->Cancel();
+  auto close = peer.WaitForFrame(td::kOpClose, kWait);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->CloseCode(), 1001);
+  EXPECT_FALSE(s->Wait());
+  grid_->Open();
+  ASSERT_TRUE(grid_->WaitFinished(1, kWait));
+  EXPECT_TRUE(node_->WaitIdle(std::chrono::steady_clock::now() + kWait));
 }
 
 }  // namespace

@@ -98,9 +98,9 @@ class TaskRecorder : public std::enable_shared_from_this<TaskRecorder> {
     return r;
   }
 
-  // A task for Agent::SetTasksForTest; it keeps the recorder alive.
-  Agent::Task AsTask() {
-    return [self = shared_from_this()](json::Value v) { self->Run(std::move(v)); };
+  // A work handler for Agent::Options; it keeps the recorder alive.
+  Agent::Handler AsHandler() {
+    return [self = shared_from_this()](Agent&, json::Value v) { self->Run(std::move(v)); };
   }
 
   void Open() {

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/agent/agent.h"
+#include "internal/agent/capabilities.h"
 #include "internal/format/format.h"
 #include "internal/log/log.h"
 #include "internal/platform/platform.h"

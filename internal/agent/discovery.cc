@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/agent/agent.h"
+#include "internal/agent/capabilities.h"
 #include "internal/format/ascii.h"
 #include "internal/httpc/httpc.h"
 

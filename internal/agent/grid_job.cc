@@ -5,7 +5,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,42 +26,20 @@ std::string stringMember(const json::Value& job, const char* name) {
   return it->get<std::string>();
 }
 
-// Job ids whose job directory is in use in this process, by the jobs of any
-// agent: a second job of the same id would share the directory, remove it
-// under the first, and at a deadline remove the first one's container too.
-class RunningJobIDs {
- public:
-  static bool Claim(const std::string& id) {
-    std::lock_guard lock(mu());
-    return ids().insert(id).second;
-  }
-  static void Drop(const std::string& id) {
-    std::lock_guard lock(mu());
-    ids().erase(id);
-  }
-
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::set<std::string>& ids() {
-    static std::set<std::string> s;
-    return s;
-  }
-};
-
+// The job's id, claimed among the jobs of every connection (Node::ClaimJob).
 class JobIDClaim {
  public:
-  explicit JobIDClaim(std::string id) : id_(std::move(id)), held_(RunningJobIDs::Claim(id_)) {}
+  JobIDClaim(Node& node, std::string id)
+      : node_(node), id_(std::move(id)), held_(node_.ClaimJob(id_)) {}
   ~JobIDClaim() {
-    if (held_) RunningJobIDs::Drop(id_);
+    if (held_) node_.DropJob(id_);
   }
   JobIDClaim(const JobIDClaim&) = delete;
   JobIDClaim& operator=(const JobIDClaim&) = delete;
   bool held() const { return held_; }
 
  private:
+  Node& node_;
   std::string id_;
   bool held_;
 };
@@ -128,10 +105,11 @@ int64_t jobSeconds(int64_t max_job_seconds) {
 }
 
 Status Agent::assignGridJob(json::Value job) {
-  if (grid_job_task_) return startTask(&Agent::grid_job_task_, std::move(job));
-  Semaphore::Work work =
-      sem_.Enqueue([self = shared_from_this(), job = std::move(job)]() mutable {
+  auto in_flight = std::make_shared<Node::InFlight>(node_, Node::Kind::kJob);
+  Semaphore::Work work = sem_.Enqueue(
+      [self = shared_from_this(), in_flight = std::move(in_flight), job = std::move(job)]() mutable {
         self->runGridJob(std::move(job));
+        in_flight.reset();
       });
   // Queued: the job waits without a thread, and later runs on the thread of
   // the job whose slot it takes.
@@ -186,11 +164,13 @@ void Agent::runGridJob(json::Value job) {
   // The steps, each of which ends the job with a final message when it
   // fails.
   const auto steps = [&] {
-    // Checking.
+    // Checking. A job that got its slot only after the node began to stop
+    // has not started, and does not.
+    if (node_->stopping()) return failed(kRefusedStopping);
     const auto image = imageFor(type);
     if (!image) return failed("unknown job type");
     if (auto refused = refuseJobID(id)) return failed(*refused);
-    claim.emplace(id);
+    claim.emplace(*node_, id);
     if (!claim->held()) {
       // The earlier one goes on and sends its own final message for this id.
       return failed("an earlier assignment of job " + id +
@@ -218,7 +198,13 @@ void Agent::runGridJob(json::Value job) {
 
     // Running.
     const auto deadline = platform::DeadlineAfter(jobSeconds(cfg_->Node.Limits.MaxJobSeconds));
-    const auto run = platform::RunProcess(dockerRunCommand(*dir, *image), deadline);
+    const auto run =
+        platform::RunProcess(dockerRunCommand(*dir, *image), deadline, node_->endingToken());
+    if (!run.status && run.killed_at_deadline && node_->ending()) {
+      failed(kJobEndedByStop);
+      if (run.signaled) removeJobContainers(*dir);
+      return;
+    }
     if (!run.status) {
       std::string stderr_text = run.stderr_output;
       if (run.stderr_dropped > 0) {

@@ -137,7 +137,7 @@ class GridJobTest : public ::testing::Test {
   }
 
   void Connect() {
-    agent_ = Agent::New(cfg_);
+    agent_ = Agent::New(cfg_, node_);
     ctx_ = std::make_shared<Context>();
     result_ = std::async(std::launch::async,
                          [agent = agent_, ctx = ctx_] { return agent->StartCtx(ctx); });
@@ -210,6 +210,7 @@ class GridJobTest : public ::testing::Test {
   fs::path work_;
   std::unique_ptr<td::ApiServerDouble> server_;
   std::shared_ptr<config::Config> cfg_;
+  std::shared_ptr<Node> node_ = std::make_shared<Node>();
   std::shared_ptr<Agent> agent_;
   std::shared_ptr<Context> ctx_;
   std::future<Status> result_;
@@ -640,6 +641,34 @@ TEST_F(GridJobTest, WaitingJobsHoldNoThread) {
   }
   ASSERT_EQ(accepted.size(), kQueued + 1u);
   for (int i = 0; i < kQueued; ++i) EXPECT_EQ(accepted[i + 1], "q" + std::to_string(i));
+}
+
+// The node's stop: jobs still waiting for a slot fail at once, the running
+// one goes on until the work is ended, and then ends as at a deadline.
+TEST_F(GridJobTest, StopFailsWaitingJobsAndEndsTheRunningOne) {
+  Connect();
+  const fs::path gate = tmp_.path / "gate";
+  const fs::path started = tmp_.path / "started";
+  Assign({{"id", "running"},
+          {"type", "echo.v1"},
+          {"inputJson", {{"startedTo", started.string()}, {"waitFor", gate.string()}}}});
+  ASSERT_TRUE(Eventually([&] { return fs::exists(started); }));
+  Assign({{"id", "w1"}, {"type", "echo.v1"}});
+  Assign({{"id", "w2"}, {"type", "echo.v1"}});
+  ASSERT_TRUE(Eventually([&] { return agent_->sem().waiting() == 2; }));
+  EXPECT_EQ(node_->inFlight().jobs, 3);
+
+  node_->BeginStop();
+  ASSERT_TRUE(Final("w2"));
+  EXPECT_EQ(Trace("w1"), std::vector<std::string>{"job.failed: node is stopping"});
+  EXPECT_EQ(Trace("w2"), std::vector<std::string>{"job.failed: node is stopping"});
+  EXPECT_EQ(Trace("running"), (std::vector<std::string>{"job.accepted", "job.started"}));
+
+  node_->EndWork();
+  ASSERT_TRUE(Final("running"));
+  EXPECT_EQ(Trace("running"), (std::vector<std::string>{"job.accepted", "job.started",
+                                                        "job.failed: node stopped before the job finished"}));
+  EXPECT_TRUE(node_->WaitIdle(std::chrono::steady_clock::now() + kWait));
 }
 
 TEST_F(GridJobTest, SameIdTwiceAtOnce) {

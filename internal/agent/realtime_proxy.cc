@@ -53,7 +53,11 @@ class Relay : public httpc::StreamHandler {
   }
 
   // Sends the final reply for how the exchange ended.
-  void Finish(const Status& exchange) {
+  void Finish(const Status& exchange, const std::optional<std::string>& stopped) {
+    if (status_ == 0 && stopped) {
+      Error(*stopped);
+      return;
+    }
     if (status_ == 0) {
       Error("backend unreachable: " +
             (exchange ? std::string("no response") : exchange.error().message()));
@@ -70,6 +74,8 @@ class Relay : public httpc::StreamHandler {
     if (state == ChatStreamReader::State::kLineTooLong) {
       Error("stream read error: line too long (" +
             std::to_string(ChatStreamReader::kLineBufferSize) + " bytes or more)");
+    } else if (state != ChatStreamReader::State::kDone && stopped) {
+      Error(*stopped);
     } else if (state != ChatStreamReader::State::kDone && !exchange) {
       Error("stream read error: " + exchange.error().message());
     } else {
@@ -112,7 +118,8 @@ std::string ChatRequestBody(const json::Value& request) {
 }
 
 void RelayChat(const config::Config& cfg, const json::Value& request, const ReplyFn& reply,
-               const ChatTimeouts& timeouts) {
+               const ChatTimeouts& timeouts, std::stop_token stop,
+               const std::string& stopped_text) {
   httpc::StreamRequest exchange;
   exchange.url = cfg.Realtime.BaseURL + "/chat/completions";
   exchange.headers.emplace_back("Content-Type", "application/json");
@@ -122,16 +129,19 @@ void RelayChat(const config::Config& cfg, const json::Value& request, const Repl
   exchange.body = ChatRequestBody(request);
   exchange.connect_timeout = timeouts.connect;
   exchange.header_timeout = timeouts.headers;
+  exchange.stop = stop;
 
   Relay relay(RequestID(request), reply);
   const Status result = httpc::PostStream(exchange, relay);
-  relay.Finish(result);
+  relay.Finish(result, stop.stop_requested() ? std::optional<std::string>(stopped_text)
+                                             : std::nullopt);
 }
 
 void Agent::proxyRealtime(json::Value msg) {
   // A failed send (the connection is gone) changes nothing: the answer is
   // still read to its end.
-  RelayChat(*cfg_, msg, [this](const json::Value& reply) { (void)send(reply); });
+  RelayChat(*cfg_, msg, [this](const json::Value& reply) { (void)send(reply); }, {},
+            node_->endingToken(), kChatEndedByStop);
 }
 
 }  // namespace talvoro::agent

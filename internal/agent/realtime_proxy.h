@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "internal/config/config.h"
@@ -31,9 +32,12 @@ std::string ChatRequestBody(const json::Value& request);
 // "realtime.chat.token" replies, then exactly one "realtime.chat.done" or
 // "realtime.chat.error", each handed to reply in order on the calling
 // thread. Reads only realtime.baseUrl and realtime.apiKey; returns when the
-// answer has ended, however long that takes.
+// answer has ended, however long that takes, or soon after a stop is
+// requested through stop: the final reply is then "realtime.chat.error" with
+// the text stopped_text.
 void RelayChat(const config::Config& cfg, const json::Value& request,
                const std::function<void(const json::Value&)>& reply,
-               const ChatTimeouts& timeouts = {});
+               const ChatTimeouts& timeouts = {}, std::stop_token stop = {},
+               const std::string& stopped_text = {});
 
 }  // namespace talvoro::agent

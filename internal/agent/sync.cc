@@ -1,8 +1,6 @@
-// The agent's two small synchronisation primitives: the cancellation signal
-// of a connection and the job slots.
-#include <algorithm>
+#include "internal/agent/sync.h"
 
-#include "internal/agent/agent.h"
+#include <algorithm>
 
 namespace talvoro::agent {
 
@@ -82,6 +80,23 @@ Semaphore::Work Semaphore::Release() {
     return {};
   }
   return std::move(next.work);
+}
+
+std::vector<Semaphore::Work> Semaphore::TakeQueued() {
+  std::lock_guard lock(mu_);
+  std::vector<Work> taken;
+  std::deque<Waiter> kept;
+  for (Waiter& w : waiters_) {
+    if (w.wake != nullptr) {
+      kept.push_back(std::move(w));
+    } else {
+      taken.push_back(std::move(w.work));
+    }
+  }
+  waiters_ = std::move(kept);
+  // Free slots stay 0 while blocked threads wait; with nobody left, the
+  // queue held no slot, so nothing is freed either.
+  return taken;
 }
 
 size_t Semaphore::waiting() const {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/sync.h"
 #include "internal/agent/ticker.h"
 
 namespace talvoro::agent {

@@ -21,9 +21,10 @@ struct Exchange {
   CURL* easy = nullptr;
   curl_off_t body_size = 0;
   Clock::duration header_timeout{};
+  std::stop_token stop;
 
   bool responded = false;       // the final headers are in
-  bool stopped = false;         // the handler ended the exchange
+  bool stopped = false;         // the handler or the stop token ended the exchange
   bool header_timed_out = false;
   std::optional<Clock::time_point> written_at;  // the whole request went out
 };
@@ -65,6 +66,10 @@ size_t OnBodyPiece(char* data, size_t size, size_t n, void* user) {
 int OnProgress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
                curl_off_t ulnow) {
   auto* x = static_cast<Exchange*>(user);
+  if (x->stop.stop_requested()) {
+    x->stopped = true;
+    return 1;
+  }
   if (x->responded) return 0;
   const Clock::time_point now = Clock::now();
   if (!x->written_at) {
@@ -109,6 +114,7 @@ Status PostStream(const StreamRequest& request, StreamHandler& handler) {
   x.easy = h;
   x.body_size = static_cast<curl_off_t>(request.body.size());
   x.header_timeout = request.header_timeout;
+  x.stop = request.stop;
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -146,6 +152,7 @@ Status PostStream(const StreamRequest& request, StreamHandler& handler) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
 
   const CURLcode rc = curl_easy_perform(h);
+  if (x.stopped) return {};
   if (!x.responded) {
     if (x.header_timed_out) return unreachable("timeout awaiting response headers");
     if (rc == CURLE_OK) return unreachable("no response");  // cannot happen over HTTP

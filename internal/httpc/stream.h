@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,10 @@ struct StreamRequest {
   // From the moment the whole request has been written until the final
   // status line and headers have arrived. Checked about once a second.
   std::chrono::milliseconds header_timeout = kStreamHeaderTimeout;
+  // Ends the exchange from another thread, checked about once a second at
+  // any stage; ended so, the exchange is not a failure (as when the handler
+  // stops it).
+  std::stop_token stop;
 };
 
 // Receives the answer while it arrives, on the calling thread.

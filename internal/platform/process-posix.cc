@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <stop_token>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -185,7 +188,7 @@ void ReadSome(Fd& fd, std::string& out, size_t& dropped) {
 
 }  // namespace
 
-ProcessResult RunProcess(const Command& cmd, Deadline deadline) {
+ProcessResult RunProcess(const Command& cmd, Deadline deadline, std::stop_token stop) {
   ProcessResult result;
   if (Clock::now() >= deadline) {
     result.status = Fail("context deadline exceeded");
@@ -256,14 +259,24 @@ ProcessResult RunProcess(const Command& cmd, Deadline deadline) {
   out.write.Close();
 
   Fd pidfd(OpenPidfd(pid));
-  bool killed = false;  // the group was killed at the deadline
+  // A stop wakes the poll below through a pipe of its own.
+  Pipe stop_pipe;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (stop.stop_possible() && MakePipe(stop_pipe)) {
+    const int fd = stop_pipe.write.get();
+    on_stop.emplace(stop, std::function<void()>([fd] {
+                      const char byte = 0;
+                      (void)!::write(fd, &byte, 1);
+                    }));
+  }
+  bool killed = false;  // the group was killed at the deadline or the stop
   Clock::time_point drain_until = Clock::time_point::max();
   for (;;) {
     child.Check();
     if (child.exited() && !err.read.open() && !out.read.open()) break;
 
     const auto now = Clock::now();
-    if (!killed && now >= deadline) {
+    if (!killed && (now >= deadline || stop.stop_requested())) {
       // Also when the child has exited already but something it started
       // still holds its output open: the group goes either way.
       child.KillGroup();
@@ -280,6 +293,7 @@ ProcessResult RunProcess(const Command& cmd, Deadline deadline) {
     if (out.read.open()) add(out.read.get());
     const bool watch_pidfd = !child.exited() && pidfd.open();
     if (watch_pidfd) add(pidfd.get());
+    if (!killed && stop_pipe.read.open()) add(stop_pipe.read.get());
 
     int timeout;
     if (!killed) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,7 @@ struct ProcessResult {
   //     deadline;
   //   the reason the program could not be found or started.
   Status status;
-  bool killed_at_deadline = false;
+  bool killed_at_deadline = false;  // or at the stop
   // Ended by a signal rather than by exiting, whoever sent it (the deadline
   // included): whatever the program was looking after may still run.
   bool signaled = false;
@@ -62,7 +63,8 @@ struct ProcessResult {
 // own; when the deadline passes, the whole group is killed. The wait lasts
 // until the program has ended and its standard error is at end of file, so
 // that everything written there by helpers it started is collected too.
-ProcessResult RunProcess(const Command& cmd, Deadline deadline);
+// A stop requested through stop ends the program as the deadline does.
+ProcessResult RunProcess(const Command& cmd, Deadline deadline, std::stop_token stop = {});
 
 // "exit status " and the code: decimal up to 65535, above that "0x" and
 // lower-case hexadecimal (Windows reports NTSTATUS values as exit codes).

@@ -209,6 +209,14 @@ class Connection final : public Conn {
     t_->Shutdown();
   }
 
+  void CloseWithCode(int code) override {
+    std::string payload;
+    payload.push_back(static_cast<char>((code >> 8) & 0xFF));
+    payload.push_back(static_cast<char>(code & 0xFF));
+    Reply(kClose, payload);
+    Close();
+  }
+
  private:
   // With frame_mu_ held. Writes one frame whole, or fails; a user write
   // (no deadline) that fails breaks the connection for every later write.

@@ -40,6 +40,12 @@ class Conn {
   // Closes the network connection at once, without a close frame. A Read or
   // WriteText in progress fails.
   virtual void Close() = 0;
+
+  // Sends a close frame with code and no reason, then closes the network
+  // connection as Close does. The frame is given up after 1 s (a write in
+  // progress on a full socket, a server that stops reading). Call it
+  // between whole messages, with the caller's write lock held.
+  virtual void CloseWithCode(int code) = 0;
 };
 
 inline constexpr std::chrono::seconds kDialTimeout{45};

@@ -174,6 +174,11 @@ class NodeProcess {
       std::smatch m;
       messages.push_back(std::regex_match(line, m, stamped) ? m[1].str() : "UNSTAMPED: " + line);
     }
+    // The start-up sweep's note where this machine's engine does not answer
+    // comes before the first connection; these tests look at what follows.
+    if (!messages.empty() && messages.front().rfind("start-up sweep skipped: ", 0) == 0) {
+      messages.erase(messages.begin());
+    }
     return messages;
   }
 

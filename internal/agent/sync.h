@@ -1,0 +1,83 @@
+// The agent's two small synchronisation primitives: a cancellation signal
+// and the job slots.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <vector>
+
+namespace talvoro::agent {
+
+// A cancellation signal that can fire once. The start command cancels the
+// one of a connection when the node has stopped.
+class Context {
+ public:
+  void Cancel();
+  bool Cancelled() const;
+  // Blocks until Cancel() has been called.
+  void Wait() const;
+  // Blocks until Cancel() has been called (true) or stop is requested
+  // (false), so that a waiter for a signal that never fires can still be
+  // released when what it guards is over.
+  bool Wait(std::stop_token stop) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  bool cancelled_ = false;
+};
+
+// A counting semaphore of job slots whose waiters get free slots one at a
+// time, strictly in the order in which they began to wait; a new arrival
+// never takes a slot while anyone waits. A waiter is either a thread blocked
+// in Acquire or work queued with Enqueue, which holds no thread while it
+// waits.
+class Semaphore {
+ public:
+  // Work that holds a slot once it is handed out: whoever receives it from
+  // Enqueue or Release must run it and then call Release.
+  using Work = std::function<void()>;
+
+  explicit Semaphore(int64_t capacity);
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // Blocks until this caller holds a slot.
+  void Acquire();
+  // Takes a slot only when one is free at once and nobody waits.
+  bool TryAcquire();
+  // Returns work itself when a slot was free and nobody waited: it holds
+  // the slot now. Otherwise queues it behind every earlier waiter and
+  // returns empty work; a later Release hands it out.
+  [[nodiscard]] Work Enqueue(Work work);
+  // Gives a slot back. With waiters, the slot passes straight to the first:
+  // a blocked Acquire returns, or queued work is returned to the caller,
+  // who must run it. Returns empty work otherwise.
+  [[nodiscard]] Work Release();
+  // Takes every queued work out of the queue, in order, without a slot:
+  // the caller runs it and must not call Release for it. Blocked Acquire
+  // calls stay queued.
+  [[nodiscard]] std::vector<Work> TakeQueued();
+
+  int64_t capacity() const { return capacity_; }
+  // Waiters queued right now.
+  size_t waiting() const;
+
+ private:
+  struct Waiter {
+    Work work;                                // queued work, or
+    std::condition_variable* wake = nullptr;  // a thread blocked in Acquire
+    bool* granted = nullptr;
+  };
+
+  mutable std::mutex mu_;
+  int64_t capacity_;
+  int64_t available_;  // free slots; 0 whenever waiters_ is not empty
+  std::deque<Waiter> waiters_;
+};
+
+}  // namespace talvoro::agent

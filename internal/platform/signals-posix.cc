@@ -1,0 +1,72 @@
+// The stop signals on POSIX systems: the handler writes one byte to a pipe
+// (write is async-signal-safe), which Wait polls.
+#include "internal/platform/signals.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace talvoro::platform {
+namespace {
+
+std::atomic<int> g_write_fd{-1};
+
+extern "C" void onStopSignal(int sig) {
+  const int saved = errno;
+  const int fd = g_write_fd.load();
+  const char byte = static_cast<char>(sig);
+  // A full pipe already holds a wake-up: losing this byte loses nothing.
+  if (fd >= 0) (void)!::write(fd, &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<StopSignals>> StopSignals::Install() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return Fail(std::string("signal pipe: ") + std::strerror(errno));
+  }
+  std::unique_ptr<StopSignals> s(new StopSignals(fds[0], fds[1]));
+  g_write_fd.store(fds[1]);
+  struct sigaction action {};
+  action.sa_handler = &onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT}) {
+    if (::sigaction(sig, &action, nullptr) != 0) {
+      return Fail(std::string("sigaction: ") + std::strerror(errno));
+    }
+  }
+  return s;
+}
+
+StopSignals::~StopSignals() {
+  // The handlers stay: a signal from here on is ignored rather than ending
+  // the process half-way through its own ending.
+  g_write_fd.store(-1);
+  ::close(read_fd_);
+  ::close(write_fd_);
+}
+
+int StopSignals::Wait(std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    char sig = 0;
+    const ssize_t n = ::read(read_fd_, &sig, 1);
+    if (n > 0) return sig;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return 0;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    pollfd p{read_fd_, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60 * 60 * 1000)));
+    if (rc < 0 && errno != EINTR) return 0;
+  }
+}
+
+}  // namespace talvoro::platform
