@@ -32,36 +32,13 @@ bool Context::Wait(std::stop_token stop) const {
 Semaphore::Semaphore(int64_t capacity)
     : capacity_(std::max<int64_t>(capacity, 1)), available_(capacity_) {}
 
-// Each blocked thread waits on a condition variable of its own, which only
-// the Release that hands it the slot notifies: a shared one with notify_one
-// could wake any waiter, and a thread arriving between the release and the
-// wake-up could take the slot first.
-void Semaphore::Acquire() {
-  std::unique_lock lock(mu_);
-  if (available_ > 0 && waiters_.empty()) {
-    --available_;
-    return;
-  }
-  std::condition_variable wake;
-  bool granted = false;
-  waiters_.push_back(Waiter{{}, &wake, &granted});
-  wake.wait(lock, [&] { return granted; });
-}
-
-bool Semaphore::TryAcquire() {
-  std::lock_guard lock(mu_);
-  if (available_ == 0 || !waiters_.empty()) return false;
-  --available_;
-  return true;
-}
-
 Semaphore::Work Semaphore::Enqueue(Work work) {
   std::lock_guard lock(mu_);
   if (available_ > 0 && waiters_.empty()) {
     --available_;
     return work;
   }
-  waiters_.push_back(Waiter{std::move(work), nullptr, nullptr});
+  waiters_.push_back(std::move(work));
   return {};
 }
 
@@ -72,16 +49,9 @@ Semaphore::Work Semaphore::Release() {
     if (available_ < capacity_) ++available_;
     return {};
   }
-  Waiter next = std::move(waiters_.front());
+  Work next = std::move(waiters_.front());
   waiters_.pop_front();
-  if (next.wake != nullptr) {
-    // Notified under the lock: the waiter cannot return, and its condition
-    // variable cannot go, before the lock is released.
-    *next.granted = true;
-    next.wake->notify_one();
-    return {};
-  }
-  return std::move(next.work);
+  return next;
 }
 
 size_t Semaphore::waiting() const {
