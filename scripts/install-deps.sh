@@ -5,6 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
+  ccache  # every preset compiles through it (CMakeLists.txt)
   clang-14 libclang-rt-14-dev
   llvm-14  # llvm-symbolizer: file and line in the fuzz runs' sanitizer reports
   libboost1.81-dev libssl-dev libcurl4-openssl-dev
@@ -13,6 +14,8 @@ PACKAGES=(
   ca-certificates tinyproxy microsocks
   podman runc  # the container engine of the grid job tests
   file adduser systemd  # packaging: cpack's library scan, the package, unit checks
+  scdoc lintian man-db  # packaging: the manual page, the package's lint, `man` on it
+  debootstrap  # packaging: the Debian system the real-systemd test boots
   curl  # the demo drives the hub's admin interface with it
 )
 

@@ -1,19 +1,31 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds, and runs every test.
 #
-# The whole suite (unit tests, the real-engine grid job tests through Podman,
-# the packaging tests, the security checks) runs once per build variant, the
-# variants one after the other, each built once:
+#   ./scripts/test.sh          the quick command: one release build (g++ -O2,
+#                              as shipped) and the whole suite once: unit
+#                              tests, the real-engine grid job tests through
+#                              Podman, end to end, faults, security checks.
+#                              Nothing is installed on the machine but the
+#                              build's and the tests' Debian packages.
+#   ./scripts/test.sh --all    the full matrix, as CI runs it: the whole
+#                              suite once per build variant, each built once,
+#                              one after the other, then a short run of every
+#                              fuzz target:
 #
 #   release  g++ -O2, as shipped; only here the Debian package is built,
-#            installed and removed (TALVORO_PACKAGE_TEST)
+#            installed and removed (TALVORO_PACKAGE_TEST), and run under a
+#            real systemd in a container (TALVORO_SYSTEMD_TEST)
 #   asan     clang 14, AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan     clang 14, ThreadSanitizer
+#   fuzz     scripts/fuzz.sh short; FUZZ_SECONDS seconds each, default 5;
+#            SKIP_FUZZ=1 leaves it out
 #
-# Then a short run of every libFuzzer target from its checked-in corpus
-# (scripts/fuzz.sh short; FUZZ_SECONDS seconds each, default 5; SKIP_FUZZ=1
-# leaves it out). TALVORO_SOAK_TEST=1 adds the soak test (minutes;
-# tests/soak_test.cc), which skips otherwise.
+# TALVORO_SOAK_TEST=1 adds the soak test (minutes; tests/soak_test.cc), which
+# skips otherwise.
+#
+# Every preset compiles through ccache (installed with the packages; its cache
+# is the user's, outside the clone), so a second run rebuilds only what
+# changed.
 #
 # The programs the tests start (talvoro-node, talvoro-devhub) are the
 # variant's own build, so they run sanitized too. The sanitizer options come
@@ -21,21 +33,41 @@
 # also of a program a test kills, lands in build/<variant>/test-output and
 # fails the check sanitizers.no_report.
 #
-#   VARIANTS="release tsan" ./scripts/test.sh    a choice of variants
-#   JOBS=4 ./scripts/test.sh                     build and test parallelism
+#   VARIANTS="release tsan" ./scripts/test.sh --all   a choice of variants
+#   JOBS=4 ./scripts/test.sh                          build and test parallelism
 #
 # Stops at the first failure. Every phase prints its duration, and all of
 # them are listed again at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+all=0
+case "${1:-}" in
+  "") ;;
+  --all) all=1 ;;
+  *)
+    echo "usage: scripts/test.sh [--all]" >&2
+    exit 2
+    ;;
+esac
+
 JOBS="${JOBS:-$(nproc)}"
-VARIANTS="${VARIANTS:-release asan tsan}"
-if [ "${SKIP_TSAN:-0}" = "1" ]; then VARIANTS="${VARIANTS//tsan/}"; fi
+if [ "$all" = 1 ]; then
+  VARIANTS="${VARIANTS:-release asan tsan}"
+  if [ "${SKIP_TSAN:-0}" = "1" ]; then VARIANTS="${VARIANTS//tsan/}"; fi
+  PACKAGE_TEST="${TALVORO_PACKAGE_TEST:-1}"
+  SYSTEMD_TEST="${TALVORO_SYSTEMD_TEST:-1}"
+else
+  VARIANTS=release
+  PACKAGE_TEST="${TALVORO_PACKAGE_TEST:-0}"
+  SYSTEMD_TEST="${TALVORO_SYSTEMD_TEST:-0}"
+  SKIP_FUZZ=1
+fi
 export TALVORO_SOAK_TEST="${TALVORO_SOAK_TEST:-0}"
 
+total_start=$SECONDS
 timings=()
-trap 'if [ ${#timings[@]} -gt 0 ]; then printf "phase times:\n"; printf "  %s\n" "${timings[@]}"; fi' EXIT
+trap 'if [ ${#timings[@]} -gt 0 ]; then printf "phase times:\n"; printf "  %s\n" "${timings[@]}"; printf "  %-22s %5d s\n" total $((SECONDS - total_start)); fi' EXIT
 
 # phase NAME COMMAND...: runs the command and notes how long it took.
 phase() {
@@ -58,9 +90,11 @@ suite() {
   phase "$preset: build" cmake --build --preset "$preset" -j "$JOBS"
   case "$preset" in
     release)
-      # The package test installs the package on this machine; plain ctest
-      # runs skip it.
-      phase "$preset: test" env TALVORO_PACKAGE_TEST="${TALVORO_PACKAGE_TEST:-1}" \
+      # The package tests install the package on this machine and boot a
+      # Debian system in a container: only the full matrix runs them; plain
+      # ctest runs and the quick command skip them.
+      phase "$preset: test" env TALVORO_PACKAGE_TEST="$PACKAGE_TEST" \
+        TALVORO_SYSTEMD_TEST="$SYSTEMD_TEST" \
         ctest --preset "$preset" -j "$JOBS"
       ;;
     tsan)

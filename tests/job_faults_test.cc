@@ -122,13 +122,14 @@ TEST_F(JobFaultTest, DockerKilledFromOutside) {
     const char* id;
     int signal;
     const char* error;
+    const char* container;
   } cases[] = {
-      {"killed", SIGKILL, "job.failed: signal: Killed: "},
-      {"terminated", SIGTERM, "job.failed: signal: Terminated: "},
+      {"killed", SIGKILL, "job.failed: signal: Killed: ", "c0ffee01"},
+      {"terminated", SIGTERM, "job.failed: signal: Terminated: ", "c0ffee02"},
   };
   for (const auto& c : cases) {
     const std::string started = (tmp_.path() / (std::string(c.id) + ".started")).string();
-    Assign(c.id, {{"sleepSeconds", 600}, {"psFinds", true}, {"startedTo", started}});
+    Assign(c.id, {{"sleepSeconds", 600}, {"psFinds", c.container}, {"startedTo", started}});
   }
   for (const auto& c : cases) {
     const std::string started = (tmp_.path() / (std::string(c.id) + ".started")).string();
@@ -145,8 +146,9 @@ TEST_F(JobFaultTest, DockerKilledFromOutside) {
   std::vector<json::Value> want;
   for (const auto& c : cases) {
     want.push_back({"ps", "--quiet", "--all", "--filter", "volume=" + Dir(c.id)});
-    want.push_back({"kill", "fa4ec0de"});
-    want.push_back({"rm", "--force", "fa4ec0de"});
+    want.push_back({"inspect", "--type", "container", c.container});
+    want.push_back({"kill", c.container});
+    want.push_back({"rm", "--force", c.container});
   }
   std::sort(want.begin(), want.end());
   EXPECT_EQ(EngineCommands(), want);

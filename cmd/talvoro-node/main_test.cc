@@ -252,7 +252,8 @@ TEST_F(ConfigFileTest, StartGreetsAndReconnectsAfterTheServerRefusesIt) {
     hellos.push_back(nlohmann::json::parse(text, nullptr, false));
     if (i == 0) {
       refused_at = std::chrono::steady_clock::now();
-      peer->SendText(R"({"type":"hello.rejected","reason":"unknown node"})");
+      // The server's reason is logged on the one line, whatever it holds.
+      peer->SendText(R"({"type":"hello.rejected","reason":"unknown node\n2026/01/01 00:00:00 forged"})");
       EXPECT_TRUE(peer->WaitForClosed(5s));
     }
   }
@@ -270,7 +271,8 @@ TEST_F(ConfigFileTest, StartGreetsAndReconnectsAfterTheServerRefusesIt) {
   // The node logs "connected" only after its greeting went out, so the line
   // of the second connection may still be on its way.
   const std::regex want(kStamp + "connected as node n-1\n" + kStamp +
-                        "agent stopped: hello rejected: unknown node \u2014 reconnecting in 5s\n" +
+                        "agent stopped: hello rejected: unknown node\\\\n2026/01/01 00:00:00 forged "
+                        "\u2014 reconnecting in 5s\n" +
                         kStamp + "connected as node n-1\n");
   std::string log;
   Eventually([&] { return std::regex_search(log = node.Output(), want); }, 10s);

@@ -8,6 +8,7 @@
 #include "cmd/talvoro-node/commands.h"
 #include "internal/agent/agent.h"
 #include "internal/config/config.h"
+#include "internal/format/format.h"
 #include "internal/log/log.h"
 
 namespace talvoro::cmd {
@@ -37,8 +38,9 @@ void cmdStart(const std::vector<std::string>& args) {
     const std::shared_ptr<agent::Agent> a = agent::Agent::New(cfg);
     const Status ended = a->StartCtx(never);
     if (ended) continue;
-    logging::Print("agent stopped: " + ended.error().message() +
-                   " \u2014 reconnecting in 5s");
+    // The error may carry the server's text (a rejection's reason).
+    logging::Print(format::EscapeControls("agent stopped: " + ended.error().message() +
+                                          " \u2014 reconnecting in 5s"));
     std::this_thread::sleep_for(kReconnectPause);
   }
 }

@@ -146,11 +146,13 @@ class JobAgentTest : public ::testing::Test {
  protected:
   void TearDown() override { Disconnect(); }
 
-  // dir goes first on PATH, and the fake docker records to docker.log.
+  // dir goes first on PATH; the fake docker records to docker.log and
+  // keeps its containers in engine/.
   void FirstOnPath(const std::string& dir) {
     const char* path = std::getenv("PATH");
     env_.Set("PATH", dir + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
     env_.Set("FAKE_DOCKER_LOG", (tmp_.path() / "docker.log").string());
+    env_.Set("FAKE_DOCKER_STATE", (tmp_.path() / "engine").string());
   }
 
   // The server, and the configuration of a node that works in tmp/work.

@@ -63,8 +63,9 @@ std::vector<std::string> realtimeModels(const config::Config& cfg) {
     // The configured list is advertised as it is; discovery only proves
     // that the backend answers.
     if (auto found = discoverModels(cfg); !found) {
-      logging::Print("realtime: backend " + rt.BaseURL + " unreachable (" +
-                     found.error().message() + ") — not advertising realtime");
+      logging::Print(format::EscapeControls("realtime: backend " + rt.BaseURL + " unreachable (" +
+                                            found.error().message() +
+                                            ") — not advertising realtime"));
       return {};
     }
     return *rt.Models;
@@ -72,12 +73,15 @@ std::vector<std::string> realtimeModels(const config::Config& cfg) {
 
   auto found = discoverModels(cfg);
   if (!found) {
-    logging::Print("realtime: model discovery from " + rt.BaseURL + " failed (" +
-                   found.error().message() + ") — not advertising realtime");
+    logging::Print(format::EscapeControls("realtime: model discovery from " + rt.BaseURL +
+                                          " failed (" + found.error().message() +
+                                          ") — not advertising realtime"));
     return {};
   }
-  logging::Print("realtime: discovered " + std::to_string(found->size()) +
-                 " model(s) from " + rt.BaseURL + ": " + format::List(*found));
+  // The model ids are the backend's text: one line whatever they hold.
+  logging::Print(format::EscapeControls("realtime: discovered " + std::to_string(found->size()) +
+                                        " model(s) from " + rt.BaseURL + ": " +
+                                        format::List(*found)));
   return std::move(*found);
 }
 

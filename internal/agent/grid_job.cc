@@ -4,21 +4,22 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/containers.h"
+#include "internal/format/format.h"
 #include "internal/log/log.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
 
 namespace talvoro::agent {
 namespace {
-
-// Each of the commands that remove a timed-out job's container.
-constexpr int64_t kEngineCommandSeconds = 30;
 
 std::string stringMember(const json::Value& job, const char* name) {
   auto it = job.find(name);
@@ -88,48 +89,6 @@ class JobDirRemover {
 
 bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// What `ps --quiet` prints: a short or full hexadecimal container id.
-bool isContainerID(std::string_view s) {
-  if (s.empty() || s.size() > 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
-// A killed docker client does not take the container it started along: the
-// engine keeps it running, with its memory and CPU, for as long as the worker
-// goes on. Find the job's container by the source of its bind mount, which
-// is this job's own directory, and remove it through the engine. Best effort
-// and bounded; the job's messages do not depend on it.
-void removeJobContainers(const std::string& job_dir) {
-  auto ps = platform::RunProcess(
-      platform::Command{"docker", {"ps", "--quiet", "--all", "--filter", "volume=" + job_dir}, true},
-      platform::DeadlineAfter(kEngineCommandSeconds));
-  if (!ps.status) return;
-  std::vector<std::string> ids;
-  size_t at = 0;
-  const std::string& out = ps.stdout_output;
-  while (at < out.size()) {
-    const size_t end = out.find_first_of(" \t\r\n", at);
-    const std::string word = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (isContainerID(word)) ids.push_back(word);
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  if (ids.empty()) return;
-  // `kill` first: Podman's `rm --force` alone waits 10 s for the stop signal
-  // to work before it kills.
-  std::vector<std::string> kill_args = {"kill"};
-  kill_args.insert(kill_args.end(), ids.begin(), ids.end());
-  (void)platform::RunProcess(platform::Command{"docker", kill_args, false},
-                             platform::DeadlineAfter(kEngineCommandSeconds));
-  std::vector<std::string> rm_args = {"rm", "--force"};
-  rm_args.insert(rm_args.end(), ids.begin(), ids.end());
-  (void)platform::RunProcess(platform::Command{"docker", rm_args, false},
-                             platform::DeadlineAfter(kEngineCommandSeconds));
-}
-
 }  // namespace
 
 std::optional<std::string_view> imageFor(std::string_view type) {
@@ -185,9 +144,11 @@ Status Agent::startGridJobThread(Semaphore::Work work) {
     std::thread([self = shared_from_this(), work = std::move(work)]() mutable {
       // The slot passes from job to job on this thread until nobody waits.
       while (work) {
+        // A job ends itself, final message included, whatever it meets;
+        // this only keeps the thread and its slot from going with it.
         try {
           work();
-        } catch (const std::exception&) {
+        } catch (...) {
         }
         work = self->sem_.Release();
       }
@@ -210,60 +171,95 @@ void Agent::runGridJob(json::Value job) {
   if (auto it = job.find("inputJson"); it != job.end()) input = std::move(*it);
   job = nullptr;  // the input is all that is needed of it from here on
 
+  // Whatever happens on the way, the job ends in exactly one final message
+  // and then its clean-up: the claim and the directory outlive the steps, so
+  // that a step that throws still has its message sent before them.
+  bool ended = false;
+  std::optional<JobIDClaim> claim;
+  std::optional<JobDirRemover> remove_dir;
   // The send errors are ignored: a message that cannot be written is lost,
   // and the job goes on as if it had gone out.
   const auto failed = [&](const std::string& text) {
+    ended = true;
     (void)send({{"type", "job.failed"}, {"jobId", id}, {"errorMessage", text}});
   };
-
-  // Checking.
-  const auto image = imageFor(type);
-  if (!image) return failed("unknown job type");
-  if (auto refused = refuseJobID(id)) return failed(*refused);
-  const JobIDClaim claim(id);
-  if (!claim.held()) return failed("job " + id + " is already running on this node");
-
-  (void)send({{"type", "job.accepted"}, {"jobId", id}});
-
-  // Accepted: the job directory and its input.
-  auto dir = platform::AbsJoin(cfg_->Node.WorkingDir, id);
-  if (!dir) return failed(dir.error().message());
-  if (auto made = platform::MkdirAll(*dir, 0755); !made) return failed(made.error().message());
-  const JobDirRemover remove_dir(*dir);
-  // A directory left by a run that never ended is used as found, but an
-  // output.json of that run must not pass for the result of this one.
-  if (auto st = platform::RemoveAll(*dir + "/output.json"); !st) {
-    return failed(st.error().message());
-  }
-  if (auto st = platform::WriteFile(*dir + "/input.json", json::Write(input), 0644); !st) {
-    return failed(st.error().message());
-  }
-  input = nullptr;
-
-  (void)send({{"type", "job.started"}, {"jobId", id}});
-
-  // Running.
-  const auto deadline = platform::DeadlineAfter(jobSeconds(cfg_->Node.Limits.MaxJobSeconds));
-  const auto run = platform::RunProcess(dockerRunCommand(*dir, *image), deadline);
-  if (!run.status) {
-    std::string stderr_text = run.stderr_output;
-    if (run.stderr_dropped > 0) {
-      stderr_text += "\n[" + std::to_string(run.stderr_dropped) +
-                     " more bytes of standard error not kept]\n";
+  // The steps, each of which ends the job with a final message when it
+  // fails.
+  const auto steps = [&] {
+    // Checking.
+    const auto image = imageFor(type);
+    if (!image) return failed("unknown job type");
+    if (auto refused = refuseJobID(id)) return failed(*refused);
+    claim.emplace(id);
+    if (!claim->held()) {
+      // The earlier one goes on and sends its own final message for this id.
+      return failed("an earlier assignment of job " + id +
+                    " is still running on this node; this one was not run");
     }
-    failed(run.status.error().message() + ": " + stderr_text);
-    // A client that did not exit by itself (killed at the deadline, or by
-    // anyone else: an operator, the OOM killer) leaves its container running.
-    if (run.signaled) removeJobContainers(*dir);
-    return;
-  }
 
-  // Collecting.
-  auto output = platform::ReadRegularFile(*dir + "/output.json");
-  if (!output) return failed("no output: " + output.error().message());
-  json::Value result = json::ParseValue(*output).value_or(nullptr);
-  (void)send({{"type", "job.completed"}, {"jobId", id}, {"outputJson", std::move(result)}});
-  logging::Print("job " + id + " completed");
+    (void)send({{"type", "job.accepted"}, {"jobId", id}});
+
+    // Accepted: the job directory and its input.
+    auto dir = platform::AbsJoin(cfg_->Node.WorkingDir, id);
+    if (!dir) return failed(dir.error().message());
+    if (auto made = platform::MkdirAll(*dir, 0755); !made) return failed(made.error().message());
+    remove_dir.emplace(*dir);
+    // A directory left by a run that never ended is used as found, but an
+    // output.json of that run must not pass for the result of this one.
+    if (auto st = platform::RemoveAll(*dir + "/output.json"); !st) {
+      return failed(st.error().message());
+    }
+    if (auto st = platform::WriteFile(*dir + "/input.json", json::Write(input), 0644); !st) {
+      return failed(st.error().message());
+    }
+    input = nullptr;
+
+    (void)send({{"type", "job.started"}, {"jobId", id}});
+
+    // Running.
+    const auto deadline = platform::DeadlineAfter(jobSeconds(cfg_->Node.Limits.MaxJobSeconds));
+    const auto run = platform::RunProcess(dockerRunCommand(*dir, *image), deadline);
+    if (!run.status) {
+      std::string stderr_text = run.stderr_output;
+      if (run.stderr_dropped > 0) {
+        stderr_text += "\n[" + std::to_string(run.stderr_dropped) +
+                       " more bytes of standard error not kept]\n";
+      }
+      failed(run.status.error().message() + ": " + stderr_text);
+      // A client that did not exit by itself (killed at the deadline, or by
+      // anyone else: an operator, the OOM killer) leaves its container running.
+      if (run.signaled) removeJobContainers(*dir);
+      return;
+    }
+
+    // Collecting: no honest worker writes this much, and a file that claims
+    // more (a sparse one claims what it likes) must not take the memory.
+    auto output = platform::ReadRegularFile(*dir + "/output.json", kMaxOutputBytes);
+    if (!output) return failed("no output: " + output.error().message());
+    json::Value result = json::ParseValue(*output).value_or(nullptr);
+    output = std::string();
+    ended = true;
+    (void)send({{"type", "job.completed"}, {"jobId", id}, {"outputJson", std::move(result)}});
+    // The id is the server's text: a line feed in it must not start a line.
+    logging::Print(format::EscapeControls("job " + id + " completed"));
+  };
+  try {
+    steps();
+  } catch (const std::exception& e) {
+    if (!ended) {
+      try {
+        failed(std::string("internal error: ") + e.what());
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+    if (!ended) {
+      try {
+        failed("internal error");
+      } catch (...) {
+      }
+    }
+  }
 }
 
 }  // namespace talvoro::agent

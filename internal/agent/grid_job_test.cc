@@ -176,6 +176,10 @@ TEST_F(GridJobTest, WorkerFailures) {
       {"quiet", {{"exitStatus", 1}}, "job.failed: exit status 1: "},
       {"no-output", {{"noOutput", true}},
        "job.failed: no output: open " + Dir("no-output") + "/output.json: No such file or directory"},
+      // An output far beyond what any worker writes: a sparse terabyte.
+      {"sparse", {{"outputSize", uint64_t{1} << 40}},
+       "job.failed: no output: read " + Dir("sparse") +
+           "/output.json: file too large (over 67108864 bytes)"},
       // Standard error of a successful run is not used.
       {"noisy", {{"stderr", "warning only"}}, "job.completed"},
   };
@@ -272,6 +276,15 @@ TEST_F(GridJobTest, OddButValidIds) {
   EXPECT_EQ(Trace(too_long), (std::vector<std::string>{
                                  "job.accepted",
                                  "job.failed: mkdir " + Dir(too_long) + ": File name too long"}));
+  // One line per completed job: the control characters of an id escaped,
+  // every other id as it is.
+  EXPECT_EQ(log_.Messages(), (std::vector<std::string>{
+                                 "connected as node node-1",
+                                 "job tab\\there\\nnl\\x01\\x7f completed",
+                                 "job " + unicode + " completed",
+                                 "job ... completed",
+                                 "job " + long_ok + " completed",
+                             }));
 }
 
 TEST_F(GridJobTest, HugeInput) {
@@ -307,12 +320,20 @@ TEST_F(GridJobTest, DeadlineAlreadyPassed) {
 }
 
 // At the deadline the docker client is killed, and the container it started
-// is looked for by its bind mount and removed through the engine.
+// is looked for by its bind mount and removed through the engine. The
+// engine's volume filter also lists containers that mount something else at
+// the job directory's path inside them: those are left alone.
 TEST_F(GridJobTest, DeadlineKillsDockerAndRemovesItsContainer) {
   // Long enough for the fake docker to have started and written, however
   // loaded the machine; the two jobs run side by side.
   cfg_->Node.Limits.MaxJobSeconds = 5;
   cfg_->Node.MaxConcurrentJobs = 2;
+  fs::create_directories(tmp_.path() / "engine");
+  for (const auto& [id, dest] : {std::pair{"dec0de01", Dir("slow")}, std::pair{"dec0de02", Dir("slow2")}}) {
+    std::ofstream(tmp_.path() / "engine" / (std::string(id) + ".json"))
+        << json::Write({{"Id", id},
+                        {"Mounts", {{{"Type", "bind"}, {"Source", "/srv/other"}, {"Destination", dest}}}}});
+  }
   Connect();
   const fs::path started = tmp_.path() / "started";
   const auto start = std::chrono::steady_clock::now();
@@ -321,7 +342,7 @@ TEST_F(GridJobTest, DeadlineKillsDockerAndRemovesItsContainer) {
           {"inputJson",
            {{"stderr", "working\n"}, {"sleepSeconds", 120}, {"psFinds", true},
             {"startedTo", started.string()}}}});
-  // Without a container found, no kill and no removal.
+  // Without a container of its own found, no kill and no removal.
   Assign({{"id", "slow2"}, {"type", "echo.v1"}, {"inputJson", {{"sleepSeconds", 120}}}});
   ASSERT_TRUE(Final("slow"));
   ASSERT_TRUE(Final("slow2"));
@@ -337,16 +358,22 @@ TEST_F(GridJobTest, DeadlineKillsDockerAndRemovesItsContainer) {
   std::istringstream lines(ReadAll(tmp_.path() / "docker.log"));
   for (std::string line; std::getline(lines, line);) {
     auto cmd = json::Value::parse(line);
-    (line.find(Dir("slow2")) != std::string::npos ? slow2 : slow).push_back(cmd);
+    const bool second = line.find(Dir("slow2")) != std::string::npos ||
+                        line.find("dec0de02") != std::string::npos;
+    (second ? slow2 : slow).push_back(cmd);
   }
   EXPECT_EQ(slow, (std::vector<json::Value>{
                       {"ps", "--quiet", "--all", "--filter", "volume=" + Dir("slow")},
+                      {"inspect", "--type", "container", "dec0de01", "fa4ec0de"},
                       {"kill", "fa4ec0de"},
                       {"rm", "--force", "fa4ec0de"},
                   }));
   EXPECT_EQ(slow2, (std::vector<json::Value>{
                        {"ps", "--quiet", "--all", "--filter", "volume=" + Dir("slow2")},
+                       {"inspect", "--type", "container", "dec0de02"},
                    }));
+  // The other containers are still there.
+  EXPECT_EQ(Entries(tmp_.path() / "engine"), (std::vector<std::string>{"dec0de01.json", "dec0de02.json"}));
 }
 
 TEST_F(GridJobTest, JobDirectoryCannotBeMade) {
@@ -450,7 +477,8 @@ TEST_F(GridJobTest, SameIdTwiceAtOnce) {
   ASSERT_TRUE(Eventually([&] { return Trace("dup").size() == 3; }));
   EXPECT_EQ(Trace("dup"), (std::vector<std::string>{
                               "job.accepted", "job.started",
-                              "job.failed: job dup is already running on this node"}));
+                              "job.failed: an earlier assignment of job dup is still running on this "
+                              "node; this one was not run"}));
   std::ofstream(gate) << "";
   ASSERT_TRUE(Eventually([&] { return Trace("dup").size() == 4; }));
   EXPECT_EQ(Trace("dup").back(), "job.completed");

@@ -218,6 +218,12 @@ TEST_F(RelayTest, EveryStreamFormGivesTheSameReplies) {
       {"a plain JSON body", R"({"choices":[{"message":{"content":"whole"}}]})", 0,
        td::BodyFraming::kContentLength, {Done()}},
       {"an empty body", "", 0, td::BodyFraming::kContentLength, {Done()}},
+      // A character split across two tokens: its bytes reach the user as
+      // U+FFFD rather than not at all.
+      {"invalid UTF-8 in tokens",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"\xe4\xb8\"}}]}\n\n"
+       "data: {\"choices\":[{\"delta\":{\"content\":\"\xad!\"}}]}\n\ndata: [DONE]\n\n",
+       0, td::BodyFraming::kChunked, {Token("\uFFFD\uFFFD"), Token("\uFFFD!"), Done()}},
   };
   for (const auto& c : cases) {
     ServeAnswer(c.body, c.piece, 0ms, c.framing);

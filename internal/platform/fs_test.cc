@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,22 @@ TEST_F(FsTest, ReadRegularFileRefusesWhatIsNotOne) {
   auto empty = ReadRegularFile(P("empty"));
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "");
+}
+
+// A bound on what is read: a file that claims a terabyte (sparse) is refused
+// without taking memory for it; exactly the bound is still read.
+TEST_F(FsTest, ReadRegularFileBounded) {
+  std::ofstream(P("ten")) << "0123456789";
+  EXPECT_EQ(*ReadRegularFile(P("ten"), 10), "0123456789");
+  const std::string huge = P("huge");
+  std::ofstream(huge) << "";
+  stdfs::resize_file(huge, std::uintmax_t{1} << 40);
+  for (const auto& [path, max] : {std::pair{P("ten"), size_t{9}}, std::pair{huge, size_t{64} << 20}}) {
+    auto r = ReadRegularFile(path, max);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message(),
+              "read " + path + ": file too large (over " + std::to_string(max) + " bytes)");
+  }
 }
 
 TEST_F(FsTest, RemoveAllRemovesLinksNotTheirTargets) {

@@ -17,11 +17,23 @@
 //   "exitStatus": n       exit with status n, writing no output
 //   "noOutput": true      exit 0 without writing the output
 //   "rawOutput": "text"   write exactly this text as the output
+//   "outputSize": n       write an output of n bytes that holds nothing but
+//                         holes (a sparse file, like `truncate -s`)
+//   "psFinds": true or "ID"  leave a container behind for the engine commands
+//                         below: while running, the file ID.json in the
+//                         state directory records it (ID "fa4ec0de" for true)
+//                         as `docker inspect` shows it, with DIR mounted at
+//                         /job
 //
-// Every other command (ps, kill, rm, ...) appends its argument vector as one
-// JSON line to the file named by FAKE_DOCKER_LOG, when that is set, and exits
-// 0; `ps` prints the container id "fa4ec0de" when the input.json of the
-// directory in its `--filter volume=DIR` asks for it with "psFinds": true.
+// Every other command (ps, inspect, kill, rm, ...) appends its argument
+// vector as one JSON line to the file named by FAKE_DOCKER_LOG, when that is
+// set. The containers are the records in the state directory, FAKE_DOCKER_STATE
+// or else "fake-docker-state" in the temporary directory; a test may add its
+// own. `ps` prints the id of every container, and `ps --filter volume=X` of
+// each container with a mount whose source or destination is X (the real
+// engine matches both); `inspect` prints the JSON array of the given
+// containers that exist, and exits 1 when one does not; `rm` removes their
+// records. Everything else exits 0.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -53,8 +65,31 @@ void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-Json ReadInput(const std::string& dir) {
-  return Json::parse(Slurp(dir + "/input.json"), nullptr, false);
+std::filesystem::path StateDir() {
+  if (const char* dir = std::getenv("FAKE_DOCKER_STATE"); dir != nullptr && *dir != '\0') return dir;
+  return std::filesystem::temp_directory_path() / "fake-docker-state";
+}
+
+// The container id a run's input asks to leave behind, or "".
+std::string ContainerID(const Json& input) {
+  if (!input.is_object()) return {};
+  auto it = input.find("psFinds");
+  if (it == input.end()) return {};
+  if (*it == true) return "fa4ec0de";
+  return it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::vector<Json> Containers() {
+  std::vector<Json> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(StateDir(), ec)) {
+    Json c = Json::parse(Slurp(e.path().string()), nullptr, false);
+    if (c.is_object()) out.push_back(std::move(c));
+  }
+  // In the order of their ids, so that what `ps` prints is always the same.
+  std::sort(out.begin(), out.end(),
+            [](const Json& a, const Json& b) { return a.value("Id", "") < b.value("Id", ""); });
+  return out;
 }
 
 std::string Member(const Json& input, const char* name) {
@@ -98,6 +133,22 @@ int Run(const std::vector<std::string>& args) {
     }
   }
   if (auto err = Member(input, "stderr"); !err.empty()) std::cerr << err << std::flush;
+  // A container run with --rm is gone when its run ends by itself.
+  struct Record {
+    std::filesystem::path path;
+    ~Record() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove(path, ec);
+    }
+  } record;
+  if (const std::string id = ContainerID(input); !id.empty()) {
+    std::filesystem::create_directories(StateDir());
+    record.path = StateDir() / (id + ".json");
+    WriteText(record.path.string(),
+              Json{{"Id", id},
+                   {"Mounts", {{{"Type", "bind"}, {"Source", dir}, {"Destination", "/job"}}}}}
+                  .dump());
+  }
   if (input.is_object()) {
     if (auto it = input.find("sleepSeconds"); it != input.end() && it->is_number()) {
       std::this_thread::sleep_for(std::chrono::duration<double>(it->get<double>()));
@@ -106,6 +157,11 @@ int Run(const std::vector<std::string>& args) {
       return static_cast<int>(it->get<double>());
     }
     if (auto it = input.find("noOutput"); it != input.end() && *it == true) return 0;
+    if (auto it = input.find("outputSize"); it != input.end() && it->is_number()) {
+      WriteText(dir + "/output.json", "");
+      std::filesystem::resize_file(dir + "/output.json", it->get<std::uintmax_t>());
+      return 0;
+    }
     if (auto it = input.find("rawOutput"); it != input.end() && it->is_string()) {
       WriteText(dir + "/output.json", it->get<std::string>());
       return 0;
@@ -132,12 +188,49 @@ int Other(const std::vector<std::string>& args) {
   if (const char* log = std::getenv("FAKE_DOCKER_LOG")) {
     std::ofstream(log, std::ios::app) << Json(args).dump() << "\n";
   }
-  if (args[0] != "ps") return 0;
-  const std::string prefix = "volume=";
-  for (const auto& a : args) {
-    if (a.rfind(prefix, 0) != 0) continue;
-    const Json input = ReadInput(a.substr(prefix.size()));
-    if (input.is_object() && input.value("psFinds", false)) std::cout << "fa4ec0de\n";
+  if (args[0] == "ps") {
+    const std::string prefix = "volume=";
+    if (std::find(args.begin(), args.end(), "--filter") == args.end()) {
+      for (const auto& c : Containers()) std::cout << c.value("Id", "") << "\n";
+    }
+    for (const auto& a : args) {
+      if (a.rfind(prefix, 0) != 0) continue;
+      const std::string path = a.substr(prefix.size());
+      for (const auto& c : Containers()) {
+        for (const auto& m : c.value("Mounts", Json::array())) {
+          if (m.value("Source", "") == path || m.value("Destination", "") == path) {
+            std::cout << c.value("Id", "") << "\n";
+            break;
+          }
+        }
+      }
+    }
+    return 0;
+  }
+  if (args[0] == "inspect") {
+    Json found = Json::array();
+    int status = 0;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i].rfind("--", 0) == 0) {
+        ++i;  // --type container
+        continue;
+      }
+      const Json c = Json::parse(Slurp((StateDir() / (args[i] + ".json")).string()), nullptr, false);
+      if (c.is_object()) {
+        found.push_back(c);
+      } else {
+        std::cerr << "Error: No such object: " << args[i] << "\n";
+        status = 1;
+      }
+    }
+    std::cout << found.dump(4) << "\n";
+    return status;
+  }
+  if (args[0] == "rm") {
+    for (size_t i = 1; i < args.size(); ++i) {
+      std::error_code ec;
+      if (args[i].rfind("--", 0) != 0) std::filesystem::remove(StateDir() / (args[i] + ".json"), ec);
+    }
   }
   return 0;
 }
