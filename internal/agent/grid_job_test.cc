@@ -497,6 +497,8 @@ TEST_F(GridJobTest, JobsOutliveTheirConnection) {
           {"inputJson", {{"startedTo", started.string()}, {"waitFor", gate.string()}}}});
   Assign({{"id", "waiting"}, {"type", "echo.v1"}, {"inputJson", {{"startedTo", second_ran.string()}}}});
   ASSERT_TRUE(Eventually([&] { return fs::exists(started); }));
+  // job.accepted and job.started are on their way: written before the end.
+  ASSERT_TRUE(peer_->WaitForMessages(3, kJobWait));
   auto old_peer = peer_;
   auto old_agent = agent_;
   Disconnect();
