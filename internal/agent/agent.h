@@ -17,11 +17,12 @@
 #include "internal/config/config.h"
 #include "internal/errors/error.h"
 #include "internal/json/json.h"
+#include "internal/version.h"
 #include "internal/ws/websocket.h"
 
 namespace talvoro::agent {
 
-inline constexpr const char* kAgentVersion = "0.1.0";
+inline constexpr const char* kAgentVersion = kProjectVersion;
 inline constexpr std::chrono::seconds kHeartbeatPeriod{10};
 
 // A cancellation signal that can fire once. The start command passes one
