@@ -19,7 +19,7 @@
 #include "internal/format/ascii.h"
 #include "internal/proxy/proxy.h"
 #include "internal/ws/websocket_internal.h"
-#include "internal/ws/resolve.h"
+#include "internal/ws/host_lookup.h"
 #include "internal/ws/transport.h"
 #include "internal/ws/tunnel.h"
 #include "internal/ws/url.h"
