@@ -1,4 +1,4 @@
-#include "internal/httpc/stream.h"
+#include "internal/httpc/streamed_post.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
