@@ -15,12 +15,13 @@
 #include "internal/flags/flags.h"
 #include "internal/log/log.h"
 #include "internal/platform/platform.h"
+#include "internal/version.h"
 
 namespace talvoro::devhub {
 namespace {
 
-constexpr std::string_view kUsage =
-    "talvoro-devhub 0.1.0\n"
+const std::string kUsage = std::string("talvoro-devhub ") + kProjectVersion +
+    "\n"
     "usage: talvoro-devhub <serve|chat-backend> [flags]\n"
     "  serve         stand-in API server: sign-in, node registration, the control\n"
     "                channel at /ws/nodes, the admin interface under /admin and\n"

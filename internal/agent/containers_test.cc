@@ -27,13 +27,13 @@ class ContainersTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(fake + "/docker")) << "the fake docker is not built in " << fake;
     const char* path = std::getenv("PATH");
     env_.Set("PATH", fake + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
-    env_.Set("FAKE_DOCKER_STATE", (tmp_.path / "engine").string());
-    env_.Set("FAKE_DOCKER_LOG", (tmp_.path / "docker.log").string());
-    fs::create_directories(tmp_.path / "engine");
+    env_.Set("FAKE_DOCKER_STATE", (tmp_.path() / "engine").string());
+    env_.Set("FAKE_DOCKER_LOG", (tmp_.path() / "docker.log").string());
+    fs::create_directories(tmp_.path() / "engine");
   }
 
   void Container(const std::string& id, const std::string& source, const std::string& dest) {
-    std::ofstream(tmp_.path / "engine" / (id + ".json"))
+    std::ofstream(tmp_.path() / "engine" / (id + ".json"))
         << json::Write({{"Id", id},
                         {"Mounts", {{{"Type", "bind"}, {"Source", source}, {"Destination", dest}}}}});
   }
@@ -86,7 +86,7 @@ TEST_F(ContainersTest, ListInspectAndConfirm) {
 }
 
 TEST_F(ContainersTest, NoDockerFindsNothing) {
-  env_.Set("PATH", (tmp_.path / "empty-bin").string());
+  env_.Set("PATH", (tmp_.path() / "empty-bin").string());
   EXPECT_FALSE(listContainerIDs("", platform::DeadlineAfter(kEngineCommandSeconds)));
   EXPECT_TRUE(findContainers("", [](const ContainerMount&) { return true; }).empty());
   removeContainers({"a1"});  // nothing to run it with; no harm

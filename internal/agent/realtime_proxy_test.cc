@@ -583,7 +583,7 @@ TEST_F(ChatAgentTest, ConcurrentRequestsInterleaveAndTakeNoJobSlot) {
   Connection c = Connect();
   ASSERT_TRUE(c.peer);
   // Every job slot is taken; chat requests do not need one.
-  ASSERT_TRUE(c.agent->sem().TryAcquire());
+  ASSERT_TRUE(c.agent->sem().Enqueue([] {}));
 
   c.peer->SendText(R"({"type":"realtime.chat.request","requestId":"rA","model":"A","messages":[]})");
   c.peer->SendText(R"({"type":"realtime.chat.request","requestId":"rB","model":"B","messages":[]})");

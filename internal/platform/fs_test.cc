@@ -1,4 +1,5 @@
 #include "internal/platform/fs.h"
+#include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -21,16 +22,10 @@ namespace stdfs = std::filesystem;
 class FsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "fs-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     old_umask_ = ::umask(022);
   }
-  void TearDown() override {
-    ::umask(old_umask_);
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
+  void TearDown() override { ::umask(old_umask_); }
   std::string P(const std::string& rel) const { return (dir_ / rel).string(); }
   static unsigned Mode(const std::string& p) {
     struct stat st {};
@@ -38,7 +33,8 @@ class FsTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  stdfs::path dir_;
+  talvoro::testing::TempDir tmp_;
+  const stdfs::path dir_ = tmp_.path();
   mode_t old_umask_ = 022;
 };
 

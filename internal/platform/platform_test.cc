@@ -1,4 +1,5 @@
 #include "internal/platform/platform.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -17,19 +18,7 @@ namespace talvoro::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "platform-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using talvoro::testing::TempDir;
 
 void MakeExecutable(const fs::path& p) {
   std::ofstream(p) << "#!/bin/sh\n";

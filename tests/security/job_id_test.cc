@@ -17,13 +17,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/talvoro-node/run_program.h"
+#include "tests/support/program.h"
 #include "tests/support/api_server_double.h"
 #include "tests/support/secrets.h"
 
 namespace {
 
-using namespace talvoro::cmd::runner;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using talvoro::testing::ReadAll;
+using talvoro::testing::Running;
+using talvoro::testing::TempDir;
 namespace td = talvoro::testing;
 using nlohmann::json;
 using ::testing::ElementsAre;
