@@ -6,6 +6,7 @@
 
 #include "cmd/talvoro-devhub/hub.h"
 #include "internal/format/ascii.h"
+#include "internal/json/members.h"
 #include "internal/log/log.h"
 
 namespace talvoro::devhub {
@@ -129,10 +130,6 @@ asio::awaitable<bool> Hub::Push(std::shared_ptr<HttpConn> conn, Request req, std
   // A pushed job or chat gets an id when it has none, so that its replies
   // can be told apart; the node answers with "" for an id that is not a
   // string, so that is what its replies are matched by.
-  const auto id_of = [](const json::Value& object, const char* member) -> std::string {
-    const auto it = object.find(member);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-  };
   const auto fresh_id = [](const char* prefix) {
     Result<std::string> suffix = RandomHex(6);
     return std::string(prefix) + (suffix ? *suffix : "0");
@@ -144,20 +141,19 @@ asio::awaitable<bool> Hub::Push(std::shared_ptr<HttpConn> conn, Request req, std
   if (action == "jobs") {
     if (!body->contains("id")) (*body)["id"] = fresh_id("job-");
     follower->kind = Follower::Kind::kJob;
-    follower->id = id_of(*body, "id");
+    follower->id = json::StringMemberOrEmpty(*body, "id");
     msg = json::Value::object();
     msg["type"] = "job.assign";
     msg["job"] = std::move(*body);
   } else if (action == "chats") {
     if (!body->contains("requestId")) (*body)["requestId"] = fresh_id("chat-");
     follower->kind = Follower::Kind::kChat;
-    follower->id = id_of(*body, "requestId");
+    follower->id = json::StringMemberOrEmpty(*body, "requestId");
     follower->text = QueryParam(req.target(), "format") == "text";
     msg = std::move(*body);
     msg["type"] = "realtime.chat.request";
   } else {
-    const auto type = body->find("type");
-    if (type == body->end() || !type->is_string()) {
+    if (!json::StringMember(*body, "type")) {
       co_return co_await conn->ReplyError(req, http::status::bad_request,
                                           "a control message needs a string type");
     }

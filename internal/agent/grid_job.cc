@@ -13,18 +13,13 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/containers.h"
 #include "internal/format/format.h"
+#include "internal/json/members.h"
 #include "internal/log/log.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
 
 namespace talvoro::agent {
 namespace {
-
-std::string stringMember(const json::Value& job, const char* name) {
-  auto it = job.find(name);
-  if (it == job.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
 
 // The job's id, claimed among the jobs of every connection (Node::ClaimJob).
 class JobIDClaim {
@@ -143,8 +138,8 @@ Status Agent::startGridJobThread(Semaphore::Work work) {
 }
 
 void Agent::runGridJob(json::Value job) {
-  const std::string id = stringMember(job, "id");
-  const std::string type = stringMember(job, "type");
+  const std::string id = json::StringMemberOrEmpty(job, "id");
+  const std::string type = json::StringMemberOrEmpty(job, "type");
   json::Value input = nullptr;
   if (auto it = job.find("inputJson"); it != job.end()) input = std::move(*it);
   job = nullptr;  // the input is all that is needed of it from here on
