@@ -30,6 +30,7 @@
 #include "bench/ws_peer.h"
 #include "tests/support/chat_backend.h"
 #include "tests/support/http_double.h"
+#include "tests/support/proc_counts.h"
 
 extern char** environ;
 
@@ -51,15 +52,6 @@ std::map<std::string, long> Rollup(pid_t pid) {
     }
   }
   return kb;
-}
-
-int Threads(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  }
-  return 0;
 }
 
 pid_t Spawn(const std::vector<std::string>& argv) {
@@ -144,13 +136,13 @@ void Measure(const std::string& node_path, int streams) {
   sink.WaitForMessages(1);  // the greeting: connected, realtime requests not yet sent
   std::this_thread::sleep_for(std::chrono::seconds(2));
   auto idle = Rollup(node);
-  const int idle_threads = Threads(node);
+  const int idle_threads = static_cast<int>(talvoro::testing::Threads(node));
 
   sink.Release();
   while (tokens < streams) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   auto open = Rollup(node);
-  const int open_threads = Threads(node);
+  const int open_threads = static_cast<int>(talvoro::testing::Threads(node));
 
   hold.Release();
   kill(node, SIGKILL);

@@ -39,6 +39,7 @@
 #include "internal/log/log.h"
 #include "internal/platform/process.h"
 #include "tests/support/api_server_double.h"
+#include "tests/support/proc_counts.h"
 
 extern char** environ;
 
@@ -77,15 +78,6 @@ std::pair<long, long> Memory() {
 
 // Bytes the allocator has handed out and not got back, over all arenas.
 double HeapInUse() { return static_cast<double>(mallinfo2().uordblks); }
-
-size_t Threads() {
-  size_t n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
 
 // One agent connected to the stand-in server, with its working directory.
 class Node {
@@ -216,7 +208,7 @@ WaitingCost QueuedJobs(const fs::path& base, int waiting) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto before = Memory();
   const double heap_before = HeapInUse();
-  const size_t threads_before = Threads();
+  const size_t threads_before = talvoro::testing::Threads();
   for (int i = 0; i < waiting; ++i) {
     node.Assign("queued-job-" + std::to_string(i), {{"payload", "a typical small input"}});
   }
@@ -226,7 +218,7 @@ WaitingCost QueuedJobs(const fs::path& base, int waiting) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto after = Memory();
   const double heap_after = HeapInUse();
-  const long threads_added = static_cast<long>(Threads()) - static_cast<long>(threads_before);
+  const long threads_added = static_cast<long>(talvoro::testing::Threads()) - static_cast<long>(threads_before);
   std::ofstream(gate) << "";
   node.WaitForMessages(1 + 3 * static_cast<size_t>(waiting + 1));
   node.CheckCompleted(static_cast<size_t>(waiting + 1));

@@ -9,8 +9,13 @@
 # WORKDIR itself stays.
 #
 # The engine is reached through `docker` on PATH, as the node reaches it.
-# Exit status: 0 when no such container is left, 1 when one is left or the
-# engine could not be asked, 2 on a bad argument.
+# An engine that cannot be reached at all (not installed, its daemon down, its
+# socket closed to this user) can hold no container that this node started
+# and left running, so the stop step says so and succeeds: a node whose
+# engine is down must not fail its service at every stop and restart.
+# Exit status: 0 when no such container is left or the engine cannot be
+# reached, 1 when containers were found and one is left (or the engine
+# stopped answering before they were gone), 2 on a bad argument.
 set -u
 
 say() { printf 'stop-jobs: %s\n' "$*" >&2; }
@@ -42,9 +47,10 @@ if [ -d "$work" ]; then
 fi
 
 # list_ours prints the ids of the containers with a bind mount at or under
-# WORKDIR, one per line. Returns 1 when the engine cannot be asked.
+# WORKDIR, one per line. Returns 1 when the engine cannot be asked; what it
+# said is then in $errfile.
 list_ours() {
-    ids=$(docker ps --all --quiet --no-trunc) || return 1
+    ids=$(docker ps --all --quiet --no-trunc 2>"$errfile") || return 1
     [ -n "$ids" ] || return 0
     # A container can vanish between the two calls; inspect then reports it
     # and still prints the others, so its status is not looked at. %q puts
@@ -66,12 +72,21 @@ list_ours() {
 if ! command -v docker >/dev/null 2>&1; then
     say "no docker program on PATH; no containers to remove"
 else
+    # The engine's complaint, for the journal line when it cannot be reached.
+    errfile=$(mktemp "${TMPDIR:-/tmp}/stop-jobs.XXXXXX") || errfile=/dev/null
+    [ "$errfile" = /dev/null ] || trap 'rm -f "$errfile"' EXIT
     # A client killed just before the stop may have had a create request in
     # flight, so the list is taken again until it comes back empty.
     status=1
     for pass in 1 2 3 4 5; do
         if ! ours=$(list_ours); then
-            say "cannot list the engine's containers"
+            why=$(sed -n '/./{p;q;}' "$errfile" 2>/dev/null)
+            if [ "$pass" -eq 1 ]; then
+                say "the container engine cannot be reached${why:+ ($why)}; no containers to remove"
+                status=0
+            else
+                say "the container engine stopped answering${why:+ ($why)}"
+            fi
             break
         fi
         if [ -z "$ours" ]; then

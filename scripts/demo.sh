@@ -4,7 +4,8 @@
 # local hub and the scripted chat backend on loopback, registers a node with
 # realtime serving, starts it, pushes one echo job (a real container) and one
 # chat request to it, shows the replies as they arrive, and then keeps node,
-# hub and backend running until Ctrl-C, which stops all of them.
+# hub and backend running until Ctrl-C, which stops all of them. Meanwhile the
+# hub's console (its address is printed first) shows all of it in a browser.
 #
 # Settings (environment):
 #   TALVORO_DEMO_HUB_PORT      hub port on 127.0.0.1 (default 8091; 0: any free port)
@@ -196,6 +197,7 @@ hub_pid=$!
 HUB="$(first_line "$RUN_DIR/hub.url" "$hub_pid" 30)" ||
   not_started "hub" "$RUN_DIR/hub.log" "$HUB_PORT" TALVORO_DEMO_HUB_PORT
 echo "  hub           $HUB (admin interface $HUB/admin)"
+echo "  console       $HUB/ (open it in a browser on this machine)"
 
 step "Registering a node with realtime serving"
 if ! NODE_EMAIL="$EMAIL" NODE_PASSWORD="$(cat "$RUN_DIR/hub-password")" \
@@ -278,8 +280,9 @@ follow_pid=$!
 
 cat <<EOF
 
+Console: $HUB/  (open it in a browser on this machine: the nodes, jobs, chat and events, live)
 ==> Running: node $NODE, hub $HUB, chat backend $BACKEND_URL/v1
-Push more work from another terminal:
+Push more work from another terminal, or from the console:
   curl -sN -H '$JSON' -d '{"type":"echo.v1","inputJson":{"text":"again"}}' $HUB/admin/nodes/$NODE/jobs
   curl -sN -H '$JSON' -d '{"model":"$MODEL","messages":[{"role":"user","content":"hi"}]}' '$HUB/admin/nodes/$NODE/chats?format=text'
 Watch: curl -s $HUB/admin/nodes   or   curl -sN $HUB/admin/events

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benchmarks need.
 # Idempotent: when everything is already there it prints nothing and exits 0.
+#
+#   --browser  also what the console's browser test needs (a few hundred MB:
+#              Chromium); scripts/test.sh asks for it, the demo does not
 set -euo pipefail
 
 PACKAGES=(
@@ -15,9 +18,22 @@ PACKAGES=(
   ca-certificates tinyproxy microsocks
   podman runc  # the container engine of the grid job tests
   file adduser systemd  # packaging: cpack's library scan, the package, unit checks
+  scdoc lintian man-db  # packaging: the manual page, the package's lint, `man` on it
+  debootstrap  # packaging: the Debian system the real-systemd test boots
   curl  # the demo drives the hub's admin interface with it
   prometheus  # the status endpoint test scrapes the node with a real Prometheus (and promtool)
 )
+# The hub's console in a real browser (tests/e2e/console_test.py).
+BROWSER_PACKAGES=(chromium chromium-driver python3-selenium)
+
+for arg in "$@"; do
+  case "$arg" in
+    --browser) PACKAGES+=("${BROWSER_PACKAGES[@]}") ;;
+    *)
+      echo "usage: install-deps.sh [--browser]" >&2
+      exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -13,7 +13,8 @@
 #                              fuzz target:
 #
 #   release  g++ -O2, as shipped; only here the Debian package is built,
-#            installed and removed (TALVORO_PACKAGE_TEST)
+#            installed and removed (TALVORO_PACKAGE_TEST), and run under a
+#            real systemd in a container (TALVORO_SYSTEMD_TEST)
 #   asan     clang 14, AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan     clang 14, ThreadSanitizer
 #   fuzz     scripts/fuzz.sh short; FUZZ_SECONDS seconds each, default 5;
@@ -55,9 +56,11 @@ if [ "$all" = 1 ]; then
   VARIANTS="${VARIANTS:-release asan tsan}"
   if [ "${SKIP_TSAN:-0}" = "1" ]; then VARIANTS="${VARIANTS//tsan/}"; fi
   PACKAGE_TEST="${TALVORO_PACKAGE_TEST:-1}"
+  SYSTEMD_TEST="${TALVORO_SYSTEMD_TEST:-1}"
 else
   VARIANTS=release
   PACKAGE_TEST="${TALVORO_PACKAGE_TEST:-0}"
+  SYSTEMD_TEST="${TALVORO_SYSTEMD_TEST:-0}"
   SKIP_FUZZ=1
 fi
 export TALVORO_SOAK_TEST="${TALVORO_SOAK_TEST:-0}"
@@ -77,7 +80,7 @@ phase() {
 }
 
 # ---- set-up -----------------------------------------------------------------
-phase "install-deps" ./scripts/install-deps.sh
+phase "install-deps" ./scripts/install-deps.sh --browser
 phase "setup-test-hosts" ./scripts/setup-test-hosts.sh
 
 # ---- the whole suite, once per variant ---------------------------------------
@@ -87,9 +90,11 @@ suite() {
   phase "$preset: build" cmake --build --preset "$preset" -j "$JOBS"
   case "$preset" in
     release)
-      # The package test installs the package on this machine: only the
-      # full matrix runs it; plain ctest runs and the quick command skip it.
+      # The package tests install the package on this machine and boot a
+      # Debian system in a container: only the full matrix runs them; plain
+      # ctest runs and the quick command skip them.
       phase "$preset: test" env TALVORO_PACKAGE_TEST="$PACKAGE_TEST" \
+        TALVORO_SYSTEMD_TEST="$SYSTEMD_TEST" \
         ctest --preset "$preset" -j "$JOBS"
       ;;
     tsan)

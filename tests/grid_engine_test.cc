@@ -26,7 +26,6 @@
 #include "internal/platform/process.h"
 #include "tests/support/api_server_double.h"
 #include "tests/support/proc_counts.h"
-#include "tests/support/scoped_env.h"
 
 namespace talvoro::agent {
 namespace {
@@ -35,21 +34,11 @@ namespace fs = std::filesystem;
 namespace td = talvoro::testing;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using td::Eventually;
 
-constexpr milliseconds kWait{120000};
 constexpr const char* kImage = "talvoro/echo-worker:0.1.0";
 
 const std::string kPodmanDir = std::string(TALVORO_SOURCE_DIR) + "/scripts/podman";
-
-template <typename F>
-bool Eventually(F cond, milliseconds timeout = kWait) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
 
 // `docker` (the shim, so Podman) with args; its standard output.
 platform::ProcessResult Docker(std::vector<std::string> args) {
@@ -57,10 +46,9 @@ platform::ProcessResult Docker(std::vector<std::string> args) {
                               platform::DeadlineAfter(120));
 }
 
-class GridEngineTest : public ::testing::Test {
+class GridEngineTest : public testutil::JobAgentTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(log_.ok());
     const char* path = std::getenv("PATH");
     env_.Set("PATH", kPodmanDir + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin"));
     env_.Set("CONTAINERS_CONF", kPodmanDir + "/containers.conf");
@@ -75,69 +63,7 @@ class GridEngineTest : public ::testing::Test {
     auto image = Docker({"image", "exists", kImage});
     ASSERT_TRUE(image.status) << kImage << " is missing; the echo_worker_image fixture builds it "
                               << "(scripts/podman/build-echo-worker-image.sh)";
-
-    auto server = td::ApiServerDouble::Start();
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
-    work_ = tmp_.path / "work";
-    cfg_ = std::make_shared<config::Config>();
-    cfg_->Node.APIURL = server_->HTTPBase();
-    cfg_->Node.NodeID = "node-engine";
-    cfg_->Node.MaxConcurrentJobs = 4;
-    cfg_->Node.WorkingDir = work_.string();
-  }
-
-  void TearDown() override {
-    if (!result_.valid()) return;
-    ctx_->Cancel();
-    peer_->Drop();
-    result_.wait();
-  }
-
-  void Connect() {
-    agent_ = Agent::New(cfg_);
-    ctx_ = std::make_shared<Context>();
-    result_ = std::async(std::launch::async,
-                         [agent = agent_, ctx = ctx_] { return agent->StartCtx(ctx); });
-    peer_ = server_->WaitForPeer(0, kWait);
-    ASSERT_TRUE(peer_);
-    ASSERT_TRUE(peer_->WaitForMessages(1, kWait));
-    // Logged once the heartbeat runs: what the process holds from here on is
-    // the yardstick of ExpectNothingLeft.
-    ASSERT_TRUE(Eventually([&] { return !log_.Messages().empty(); }));
-    fds_ = td::OpenFds();
-    threads_ = td::Threads();
-  }
-
-  // No job directory, descriptor, thread or docker client is left once the
-  // jobs have ended.
-  void ExpectNothingLeft() {
-    EXPECT_TRUE(Eventually([&] { return fs::is_empty(work_); })) << "job directories left behind";
-    EXPECT_TRUE(Eventually([&] { return td::OpenFds() <= fds_; }))
-        << td::OpenFds() << " descriptors open, " << fds_ << " before the jobs";
-    EXPECT_TRUE(Eventually([&] { return td::Threads() <= threads_; }))
-        << td::Threads() << " threads, " << threads_ << " before the jobs";
-    EXPECT_TRUE(Eventually([&] { return td::ChildrenOf(0, ":/job").empty(); }))
-        << "a docker client is still running";
-  }
-
-  void Assign(const std::string& id, const json::Value& input) {
-    peer_->SendText(json::Write(
-        {{"type", "job.assign"}, {"job", {{"id", id}, {"type", "echo.v1"}, {"inputJson", input}}}}));
-  }
-
-  // The messages about job id, once its final one has arrived.
-  std::vector<json::Value> Messages(const std::string& id) {
-    std::vector<json::Value> out;
-    Eventually([&] {
-      out.clear();
-      for (const auto& m : peer_->Messages()) {
-        auto v = json::Value::parse(m.data);
-        if (v.value("jobId", "") == id) out.push_back(v);
-      }
-      return !out.empty() && (out.back()["type"] == "job.completed" || out.back()["type"] == "job.failed");
-    });
-    return out;
+    StartServer("node-engine", 4);
   }
 
   static std::vector<std::string> Types(const std::vector<json::Value>& msgs) {
@@ -152,21 +78,6 @@ class GridEngineTest : public ::testing::Test {
     EXPECT_TRUE(ps.status) << ps.stderr_output;
     return ps.stdout_output;
   }
-
-  std::string Dir(const std::string& id) const { return (work_ / id).string(); }
-
-  testutil::LogCapture log_;
-  testutil::TempDir tmp_;
-  td::ScopedEnv env_;
-  fs::path work_;
-  std::unique_ptr<td::ApiServerDouble> server_;
-  std::shared_ptr<config::Config> cfg_;
-  std::shared_ptr<Agent> agent_;
-  std::shared_ptr<Context> ctx_;
-  std::future<Status> result_;
-  std::shared_ptr<td::Peer> peer_;
-  size_t fds_ = 0;
-  size_t threads_ = 0;
 };
 
 // Success, a worker failure and a worker without output, side by side.
@@ -176,17 +87,17 @@ TEST_F(GridEngineTest, JobsRunInContainers) {
   Assign("fails", {{"exitStatus", 3}, {"stderr", "worker: bad input\n"}});
   Assign("silent", {{"noOutput", true}});
 
-  auto ok = Messages("ok");
+  auto ok = FinalMessages("ok");
   EXPECT_EQ(Types(ok), (std::vector<std::string>{"job.accepted", "job.started", "job.completed"}));
   EXPECT_EQ(ok.back()["outputJson"], json::Value::parse(R"({"echo":{"hello":"world","n":1.5}})"));
 
   // Podman hands on the worker's status, and its standard error reaches the
   // server unaltered.
-  auto fails = Messages("fails");
+  auto fails = FinalMessages("fails");
   EXPECT_EQ(Types(fails), (std::vector<std::string>{"job.accepted", "job.started", "job.failed"}));
   EXPECT_EQ(fails.back()["errorMessage"], "exit status 3: worker: bad input\n");
 
-  auto silent = Messages("silent");
+  auto silent = FinalMessages("silent");
   EXPECT_EQ(Types(silent), (std::vector<std::string>{"job.accepted", "job.started", "job.failed"}));
   EXPECT_EQ(silent.back()["errorMessage"],
             "no output: open " + Dir("silent") + "/output.json: No such file or directory");
@@ -205,7 +116,7 @@ TEST_F(GridEngineTest, DeadlineLeavesNoContainerBehind) {
   Connect();
   const auto start = std::chrono::steady_clock::now();
   Assign("hangs", {{"stderr", "worker: started\n"}, {"sleepSeconds", 3600}});
-  auto msgs = Messages("hangs");
+  auto msgs = FinalMessages("hangs");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(Types(msgs), (std::vector<std::string>{"job.accepted", "job.started", "job.failed"}));
   // What the worker wrote from inside its container shows that it ran.
@@ -241,7 +152,7 @@ TEST_F(GridEngineTest, KilledClientLeavesNoContainerRunning) {
   ASSERT_EQ(client.size(), 1u);
   ASSERT_EQ(::kill(client[0], SIGKILL), 0);
 
-  const auto msgs = Messages("orphan");
+  const auto msgs = FinalMessages("orphan");
   EXPECT_EQ(Types(msgs), (std::vector<std::string>{"job.accepted", "job.started", "job.failed"}));
   const std::string error = msgs.empty() ? "" : msgs.back().value("errorMessage", "");
   EXPECT_EQ(error.rfind("signal: Killed: ", 0), 0u) << error;
@@ -260,7 +171,7 @@ TEST_F(GridEngineTest, WorkerFloodsStandardErrorOrMeetsAFullDisk) {
   Connect();
   // Many times what is kept of standard error, through the engine.
   Assign("loud", {{"stderr", std::string(3 * platform::kMaxCapturedBytes, 'e')}, {"exitStatus", 4}});
-  const auto loud = Messages("loud");
+  const auto loud = FinalMessages("loud");
   EXPECT_EQ(Types(loud), (std::vector<std::string>{"job.accepted", "job.started", "job.failed"}));
   if (!loud.empty()) {
     const std::string want = "exit status 4: " + std::string(platform::kMaxCapturedBytes, 'e') +
@@ -281,7 +192,7 @@ TEST_F(GridEngineTest, WorkerFloodsStandardErrorOrMeetsAFullDisk) {
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
   } unmount{work_.string()};
   Assign("full", {{"blob", std::string(80 * 1024, 'x')}});
-  const auto full = Messages("full");
+  const auto full = FinalMessages("full");
   EXPECT_EQ(Types(full), (std::vector<std::string>{"job.accepted", "job.started", "job.failed"}));
   if (!full.empty()) {
     EXPECT_EQ(full.back()["errorMessage"], "exit status 1: echo-worker: cannot write /job/output.json\n");

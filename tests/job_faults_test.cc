@@ -37,7 +37,7 @@
 #include "internal/platform/process.h"
 #include "tests/support/api_server_double.h"
 #include "tests/support/proc_counts.h"
-#include "tests/support/scoped_env.h"
+#include "tests/support/scoped_tmpfs.h"
 
 namespace talvoro::agent {
 namespace {
@@ -47,71 +47,22 @@ namespace td = talvoro::testing;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
+using td::Eventually;
+using td::ReadAll;
 
-constexpr milliseconds kWait{60000};
 
 std::string FakeDocker() {
   const char* bin = std::getenv("TALVORO_TEST_BIN_DIR");
   return std::string(bin != nullptr ? bin : ".") + "/tests/fake-docker/docker";
 }
 
-template <typename F>
-bool Eventually(F cond, milliseconds timeout = kWait) {
-  const auto until = Clock::now() + timeout;
-  while (!cond()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> Entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
-  return names;
-}
-
-// A tmpfs mounted for one case; needs the right to mount (root in CI).
-class ScopedTmpfs {
- public:
-  ScopedTmpfs(const fs::path& at, const std::string& options, unsigned long flags) : at_(at) {
-    fs::create_directories(at);
-    if (::mount("tmpfs", at.c_str(), "tmpfs", flags, options.c_str()) == 0) {
-      mounted_ = true;
-    } else {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~ScopedTmpfs() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  ScopedTmpfs(const ScopedTmpfs&) = delete;
-  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
-class JobFaultTest : public ::testing::Test {
+class JobFaultTest : public testutil::JobAgentTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(log_.ok());
-    ASSERT_FALSE(tmp_.path.empty());
+    ASSERT_FALSE(tmp_.path().empty());
     ASSERT_TRUE(fs::exists(FakeDocker())) << "the fake docker is not built: " << FakeDocker();
-    const fs::path bin = tmp_.path / "bin";
-    scripts_ = tmp_.path / "scripts";
+    const fs::path bin = tmp_.path() / "bin";
+    scripts_ = tmp_.path() / "scripts";
     fs::create_directories(bin);
     fs::create_directories(scripts_);
     std::ofstream(bin / "docker")
@@ -123,51 +74,19 @@ class JobFaultTest : public ::testing::Test {
            "fi\n"
            "exec '" << FakeDocker() << "' \"$@\"\n";
     fs::permissions(bin / "docker", fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    env_.Set("PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
-    env_.Set("FAKE_DOCKER_LOG", (tmp_.path / "docker.log").string());
-    env_.Set("FAKE_DOCKER_STATE", (tmp_.path / "engine").string());
-
-    auto server = td::ApiServerDouble::Start();
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
-    work_ = tmp_.path / "work";
-    cfg_ = std::make_shared<config::Config>();
-    cfg_->Node.APIURL = server_->HTTPBase();
-    cfg_->Node.NodeID = "node-faults";
-    cfg_->Node.MaxConcurrentJobs = 4;
-    cfg_->Node.WorkingDir = work_.string();
+    FirstOnPath(bin.string());
+    StartServer("node-faults", 4);
   }
 
   void TearDown() override {
-    if (result_.valid()) {
-      ctx_->Cancel();
-      peer_->Drop();
-      result_.wait();
-    }
+    JobAgentTest::TearDown();
     // Helpers that left the job's process group are out of the runner's
     // reach by design; they go with the test.
-    for (const auto& e : fs::directory_iterator(tmp_.path)) {
+    for (const auto& e : fs::directory_iterator(tmp_.path())) {
       if (e.path().extension() != ".helper") continue;
-      const pid_t pid = static_cast<pid_t>(std::atol(Slurp(e.path()).c_str()));
+      const pid_t pid = static_cast<pid_t>(std::atol(ReadAll(e.path()).c_str()));
       if (pid > 1) ::kill(pid, SIGKILL);
     }
-  }
-
-  // Connects an agent and notes what the process holds once it is
-  // connected: the yardstick of ExpectNothingLeft.
-  void Connect() {
-    agent_ = Agent::New(cfg_);
-    ctx_ = std::make_shared<Context>();
-    result_ = std::async(std::launch::async,
-                         [agent = agent_, ctx = ctx_] { return agent->StartCtx(ctx); });
-    peer_ = server_->WaitForPeer(0, kWait);
-    ASSERT_TRUE(peer_) << "no connection";
-    ASSERT_TRUE(peer_->WaitForMessages(1, kWait)) << "no greeting";
-    // Logged once the heartbeat runs: the connection's threads are all up.
-    ASSERT_TRUE(Eventually([&] { return log_.Messages().size() == 1; })) << log_.Text();
-    fds_ = td::OpenFds();
-    threads_ = td::Threads();
   }
 
   // The job's `docker run` is this shell script; "$1" is the job directory.
@@ -176,39 +95,7 @@ class JobFaultTest : public ::testing::Test {
   }
   // A file the script may write a helper's pid to, killed after the test.
   std::string HelperPidFile(const std::string& id) const {
-    return (tmp_.path / (id + ".helper")).string();
-  }
-
-  void Assign(const std::string& id, const json::Value& input) {
-    peer_->SendText(json::Write(
-        {{"type", "job.assign"}, {"job", {{"id", id}, {"type", "echo.v1"}, {"inputJson", input}}}}));
-  }
-
-  // Every message about job id once its final one has arrived (empty when it
-  // did not within the wait).
-  std::vector<json::Value> Messages(const std::string& id) const {
-    std::vector<json::Value> out;
-    const bool done = Eventually([&] {
-      out.clear();
-      for (const auto& m : peer_->Messages()) {
-        auto v = json::Value::parse(m.data, nullptr, false);
-        if (v.is_object() && v.value("jobId", "") == id) out.push_back(v);
-      }
-      return !out.empty() &&
-             (out.back()["type"] == "job.completed" || out.back()["type"] == "job.failed");
-    });
-    return done ? out : std::vector<json::Value>{};
-  }
-
-  // "type" or "type: errorMessage" of each message about the job.
-  std::vector<std::string> Trace(const std::string& id) const {
-    std::vector<std::string> lines;
-    for (const auto& m : Messages(id)) {
-      std::string line = m["type"];
-      if (m.contains("errorMessage")) line += ": " + m["errorMessage"].get<std::string>();
-      lines.push_back(line);
-    }
-    return lines;
+    return (tmp_.path() / (id + ".helper")).string();
   }
 
   // The ps/kill/rm commands the runner ran, as the fake docker recorded
@@ -216,41 +103,13 @@ class JobFaultTest : public ::testing::Test {
   // commands cannot be told apart.
   std::vector<json::Value> EngineCommands() const {
     std::vector<json::Value> out;
-    std::istringstream lines(Slurp(tmp_.path / "docker.log"));
+    std::istringstream lines(ReadAll(tmp_.path() / "docker.log"));
     for (std::string line; std::getline(lines, line);) out.push_back(json::Value::parse(line));
     std::sort(out.begin(), out.end());
     return out;
   }
 
-  // No job directory, no descriptor, no thread and no `docker` process is
-  // left once the jobs have ended.
-  void ExpectNothingLeft() {
-    EXPECT_TRUE(Eventually([&] { return Entries(work_).empty(); }))
-        << "job directories left behind";
-    EXPECT_TRUE(Eventually([&] { return td::OpenFds() <= fds_; }))
-        << td::OpenFds() << " descriptors open, " << fds_ << " before the jobs";
-    EXPECT_TRUE(Eventually([&] { return td::Threads() <= threads_; }))
-        << td::Threads() << " threads, " << threads_ << " before the jobs";
-    EXPECT_TRUE(Eventually([&] { return td::ChildrenOf(0, ":/job").empty(); }))
-        << "a docker process is still running";
-    EXPECT_EQ(agent_->sem().waiting(), 0u);
-  }
-
-  std::string Dir(const std::string& id) const { return (work_ / id).string(); }
-
-  testutil::LogCapture log_;
-  testutil::TempDir tmp_;
-  td::ScopedEnv env_;
   fs::path scripts_;
-  fs::path work_;
-  std::unique_ptr<td::ApiServerDouble> server_;
-  std::shared_ptr<config::Config> cfg_;
-  std::shared_ptr<Agent> agent_;
-  std::shared_ptr<Context> ctx_;
-  std::future<Status> result_;
-  std::shared_ptr<td::Peer> peer_;
-  size_t fds_ = 0;
-  size_t threads_ = 0;
 };
 
 // The docker client killed from outside while its container runs (the OOM
@@ -269,18 +128,18 @@ TEST_F(JobFaultTest, DockerKilledFromOutside) {
       {"terminated", SIGTERM, "job.failed: signal: Terminated: ", "c0ffee02"},
   };
   for (const auto& c : cases) {
-    const std::string started = (tmp_.path / (std::string(c.id) + ".started")).string();
+    const std::string started = (tmp_.path() / (std::string(c.id) + ".started")).string();
     Assign(c.id, {{"sleepSeconds", 600}, {"psFinds", c.container}, {"startedTo", started}});
   }
   for (const auto& c : cases) {
-    const std::string started = (tmp_.path / (std::string(c.id) + ".started")).string();
+    const std::string started = (tmp_.path() / (std::string(c.id) + ".started")).string();
     ASSERT_TRUE(Eventually([&] { return fs::exists(started); })) << c.id;
     const auto docker = td::ChildrenOf(0, Dir(c.id) + ":/job");
     ASSERT_EQ(docker.size(), 1u) << c.id;
     ASSERT_EQ(::kill(docker[0], c.signal), 0) << c.id;
   }
   for (const auto& c : cases) {
-    EXPECT_EQ(Trace(c.id), (std::vector<std::string>{"job.accepted", "job.started", c.error}))
+    EXPECT_EQ(FinalTrace(c.id), (std::vector<std::string>{"job.accepted", "job.started", c.error}))
         << c.id;
   }
   ExpectNothingLeft();
@@ -314,15 +173,15 @@ TEST_F(JobFaultTest, DockerHangsPastTheDeadline) {
   const auto start = Clock::now();
   for (const char* id : {"hangs-held", "exits-held", "floods"}) Assign(id, nullptr);
 
-  EXPECT_EQ(Trace("hangs-held"), (std::vector<std::string>{"job.accepted", "job.started",
+  EXPECT_EQ(FinalTrace("hangs-held"), (std::vector<std::string>{"job.accepted", "job.started",
                                                            "job.failed: exit status 1: working\n"}));
   // The docker itself ended well in time: its output counts.
-  const auto exited = Messages("exits-held");
+  const auto exited = FinalMessages("exits-held");
   ASSERT_EQ(exited.size(), 3u);
   EXPECT_EQ(exited.back()["type"], "job.completed");
   EXPECT_EQ(exited.back()["outputJson"], json::Value({{"done", true}}));
 
-  const auto flood = Messages("floods");
+  const auto flood = FinalMessages("floods");
   ASSERT_EQ(flood.size(), 3u);
   // Only the first part of the flood is kept, with a note of what was not.
   const std::string error = flood.back().value("errorMessage", "");
@@ -358,14 +217,14 @@ TEST_F(JobFaultTest, DockerFloodsStandardError) {
   Assign("fails-loudly", nullptr);
   Assign("succeeds-loudly", nullptr);
 
-  const auto failed = Messages("fails-loudly");
+  const auto failed = FinalMessages("fails-loudly");
   ASSERT_EQ(failed.size(), 3u);
   const std::string want = "exit status 3: " + std::string(platform::kMaxCapturedBytes, 'e') + "\n[" +
                            std::to_string((64u << 20) - platform::kMaxCapturedBytes) +
                            " more bytes of standard error not kept]\n";
   EXPECT_TRUE(failed.back().value("errorMessage", "") == want)
       << failed.back().value("errorMessage", "").size() << " bytes, " << want.size() << " wanted";
-  const auto succeeded = Messages("succeeds-loudly");
+  const auto succeeded = FinalMessages("succeeds-loudly");
   ASSERT_EQ(succeeded.size(), 3u);
   EXPECT_EQ(succeeded.back(),
             json::Value({{"type", "job.completed"}, {"jobId", "succeeds-loudly"}, {"outputJson", 7}}));
@@ -399,7 +258,7 @@ TEST_F(JobFaultTest, DiskFaults) {
        "job.failed: write " + Dir("no-room") + "/input.json: No space left on device"},
   };
   for (const auto& c : cases) {
-    ScopedTmpfs disk(work_, c.options, c.flags);
+    td::ScopedTmpfs disk(work_, c.options, c.flags);
     ASSERT_TRUE(disk.mounted()) << c.id << ": cannot mount a tmpfs: " << disk.error();
     if (c.fill) {
       std::ofstream filler(work_ / "filler", std::ios::binary);
@@ -407,8 +266,8 @@ TEST_F(JobFaultTest, DiskFaults) {
       for (int i = 0; i < 16 && filler; ++i) filler << chunk;
     }
     Assign(c.id, big);
-    EXPECT_EQ(Trace(c.id), (std::vector<std::string>{"job.accepted", c.last})) << c.id;
-    EXPECT_TRUE(Eventually([&] { return Entries(work_) == std::vector<std::string>(c.fill, "filler"); }))
+    EXPECT_EQ(FinalTrace(c.id), (std::vector<std::string>{"job.accepted", c.last})) << c.id;
+    EXPECT_TRUE(Eventually([&] { return JobDirectories() == std::vector<std::string>(c.fill, "filler"); }))
         << c.id;
   }
   ExpectNothingLeft();

@@ -27,7 +27,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/talvoro-node/run_program.h"
+#include "tests/support/program.h"
 #include "tests/support/api_server_double.h"
 #include "tests/support/chat_backend.h"
 #include "tests/support/http_double.h"
@@ -49,7 +49,17 @@ namespace {
 
 namespace td = talvoro::testing;
 namespace chat = talvoro::testing::chat;
-using namespace talvoro::cmd::runner;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using talvoro::testing::Eventually;
+using talvoro::testing::LogMessages;
+using talvoro::testing::Outcome;
+using talvoro::testing::Program;
+using talvoro::testing::ProgramOptions;
+using talvoro::testing::ReadAll;
+using talvoro::testing::RunProgram;
+using talvoro::testing::TempDir;
+using talvoro::testing::kStamp;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -60,34 +70,10 @@ std::string FakeDockerDir() {
   return std::string(bin != nullptr ? bin : ".") + "/tests/fake-docker";
 }
 
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds timeout = kWait) {
-  const auto until = Clock::now() + timeout;
-  while (!cond()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 std::vector<Json> Parsed(const std::shared_ptr<td::Peer>& peer) {
   std::vector<Json> out;
   for (const auto& m : peer->Messages()) out.push_back(Json::parse(m.data, nullptr, false));
   return out;
-}
-
-// The log's messages, without their time stamps.
-std::vector<std::string> LogMessages(const std::string& text) {
-  std::vector<std::string> lines;
-  const std::regex stamp("^" + kStamp);
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(std::regex_replace(text.substr(at, end - at), stamp, ""));
-    at = end + 1;
-  }
-  return lines;
 }
 
 class NodeFaultTest : public testing::Test {
@@ -101,13 +87,8 @@ class NodeFaultTest : public testing::Test {
     log_path_ = dir_.path() / "node.log";
   }
 
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    talvoro::testing::RecordOutput("talvoro-node start output", ReadAll(log_path_));
-  }
+  // The node is killed and what it wrote recorded.
+  void TearDown() override { node_.reset(); }
 
   // A configuration file's text.
   static std::string ConfigText(const std::string& api, const std::string& id,
@@ -120,13 +101,14 @@ class NodeFaultTest : public testing::Test {
 
   // Starts `talvoro-node start` with the fake docker first on PATH.
   void StartNode() {
-    const int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
     const char* path = std::getenv("PATH");
-    pid_ = Spawn({"start", "--config", config_path_},
-                 {.cwd = dir_.path(), .stdout_fd = fd, .stderr_fd = fd,
-                  .env = {{"PATH", FakeDockerDir() + ":" + (path ? path : "/usr/bin:/bin")}}});
-    ::close(fd);
+    node_ = std::make_unique<Program>(ProgramOptions{
+        .args = {"start", "--config", config_path_},
+        .cwd = dir_.path(),
+        .env = {{"PATH", FakeDockerDir() + ":" + (path ? path : "/usr/bin:/bin")}},
+        .out = log_path_,
+        .err = log_path_});
+    pid_ = node_->pid();
     ASSERT_GT(pid_, 0);
   }
 
@@ -143,16 +125,14 @@ class NodeFaultTest : public testing::Test {
     return logged ? peer : nullptr;
   }
 
-  bool Alive() {
-    int status = 0;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
+  bool Alive() { return node_ && node_->Running(); }
 
   TempDir dir_;
   std::unique_ptr<td::ApiServerDouble> server_;
   fs::path work_;
   std::string config_path_;
   fs::path log_path_;
+  std::unique_ptr<Program> node_;
   pid_t pid_ = -1;
 };
 

@@ -23,33 +23,32 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/talvoro-node/run_program.h"
 #include "internal/platform/platform.h"
 #include "tests/support/api_server_double.h"
 #include "tests/support/chat_backend.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_double.h"
+#include "tests/support/program.h"
 #include "tests/support/secrets.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace td = talvoro::testing;
 namespace chat = talvoro::testing::chat;
-using namespace talvoro::cmd::runner;
+using talvoro::testing::EnvChanges;
+using talvoro::testing::Eventually;
+using talvoro::testing::kStamp;
+using talvoro::testing::Outcome;
+using talvoro::testing::ReadAll;
+using talvoro::testing::RunProgram;
+using talvoro::testing::Running;
+using talvoro::testing::TempDir;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kWait{20000};
-
-template <typename F>
-bool Eventually(F cond, milliseconds timeout = kWait) {
-  const auto until = Clock::now() + timeout;
-  while (!cond()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return true;
-}
 
 struct HttpAnswer {
   int status = 0;  // 0: no answer

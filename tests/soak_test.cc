@@ -43,7 +43,6 @@
 //     between the thirds of a five-minute run.
 // Resident memory is not judged in sanitizer builds, whose allocators hold
 // freed memory back on purpose (descriptors and threads still are).
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -69,7 +68,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/talvoro-node/run_program.h"
+#include "tests/support/program.h"
+#include "tests/support/proc_counts.h"
 #include "tests/support/api_server_double.h"
 #include "tests/support/chat_backend.h"
 #include "tests/support/http_double.h"
@@ -86,7 +86,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace td = talvoro::testing;
-namespace runner = talvoro::cmd::runner;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -113,17 +112,6 @@ struct Usage {
   long rss_kib = -1;
 };
 
-int CountFds(pid_t pid) {
-  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  int n = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  return n;
-}
-
 std::optional<Usage> ReadUsage(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   Usage u;
@@ -131,7 +119,9 @@ std::optional<Usage> ReadUsage(pid_t pid) {
     if (line.rfind("Threads:", 0) == 0) u.threads = std::stoi(line.substr(8));
     if (line.rfind("VmRSS:", 0) == 0) u.rss_kib = std::stol(line.substr(6));
   }
-  u.fds = CountFds(pid);
+  // 0 once the process is gone.
+  u.fds = static_cast<int>(td::OpenFds(pid));
+  if (u.fds == 0) u.fds = -1;
   if (u.fds < 0 || u.threads < 0 || u.rss_kib < 0) return std::nullopt;
   return u;
 }
@@ -429,33 +419,27 @@ realtime:
     const char* path = std::getenv("PATH");
 
     stderr_path_ = tmp_.path() / "node.stderr";
-    const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    node_ = runner::Spawn({"start", "--config", config},
-                          {.cwd = tmp_.path(),
-                           .stdout_fd = out,
-                           .stderr_fd = err,
-                           .env = {{"PATH", fake_docker_dir.string() + ":" +
-                                                (path != nullptr ? path : "/usr/bin:/bin")},
-                                   {"FAKE_DOCKER_LOG", std::nullopt}}});
-    ::close(err);
-    ::close(out);
+    program_ = std::make_unique<td::Program>(td::ProgramOptions{
+        .args = {"start", "--config", config},
+        .cwd = tmp_.path(),
+        .env = {{"PATH", fake_docker_dir.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+                {"FAKE_DOCKER_LOG", std::nullopt}},
+        .err = stderr_path_});
+    node_ = program_->pid();
     ASSERT_GT(node_, 0);
   }
 
   void TearDown() override {
-    if (node_ <= 0) return;
-    ::kill(node_, SIGKILL);
-    ::waitpid(node_, nullptr, 0);
-    talvoro::testing::RecordOutput("talvoro-node start stderr", runner::ReadAll(stderr_path_));
+    if (!program_) return;
+    program_->Stop();  // killed, and what it wrote recorded
     if (HasFailure()) {
-      const std::string log = runner::ReadAll(stderr_path_);
+      const std::string log = td::ReadAll(stderr_path_);
       std::cout << "node's standard error (last 4000 bytes):\n"
                 << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     }
   }
 
-  bool NodeAlive() { return ::waitpid(node_, nullptr, WNOHANG) == 0; }
+  bool NodeAlive() { return program_ && program_->Running(); }
 
   // The next connection, once its greeting has arrived; answered as a
   // server that accepts the node does.
@@ -580,11 +564,12 @@ realtime:
   }
 
   int load_seconds_ = 300;
-  runner::TempDir tmp_;
+  td::TempDir tmp_;
   std::unique_ptr<td::ApiServerDouble> server_;
   std::unique_ptr<Backend> backend_;
   fs::path work_;
   fs::path stderr_path_;
+  std::unique_ptr<td::Program> program_;
   pid_t node_ = -1;
   int connections_ = 0;  // accepted so far
 };
@@ -681,7 +666,7 @@ TEST_F(SoakTest, ResourcesStayFlatAcrossDroppedConnections) {
   }
 
   // Every drop was seen as one and retried.
-  const std::string log = runner::ReadAll(stderr_path_);
+  const std::string log = td::ReadAll(stderr_path_);
   size_t stopped = 0;
   for (size_t at = log.find("agent stopped: "); at != std::string::npos;
        at = log.find("agent stopped: ", at + 1)) {

@@ -20,17 +20,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/talvoro-node/run_program.h"
 #include "internal/platform/platform.h"
 #include "internal/platform/process.h"
 #include "tests/support/api_server_double.h"
+#include "tests/support/eventually.h"
+#include "tests/support/program.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace td = talvoro::testing;
 namespace platform = talvoro::platform;
-using namespace talvoro::cmd::runner;
+using talvoro::testing::EnvChanges;
+using talvoro::testing::Eventually;
+using talvoro::testing::Running;
+using talvoro::testing::TempDir;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -38,16 +43,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kWait{120000};
 constexpr const char* kImage = "talvoro/echo-worker:0.1.0";
 const std::string kPodmanDir = std::string(TALVORO_SOURCE_DIR) + "/scripts/podman";
-
-template <typename F>
-bool Eventually(F cond, milliseconds timeout = kWait) {
-  const auto until = Clock::now() + timeout;
-  while (!cond()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
 
 platform::ProcessResult Docker(std::vector<std::string> args) {
   return platform::RunProcess(platform::Command{"docker", std::move(args), true},

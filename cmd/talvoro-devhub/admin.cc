@@ -6,6 +6,7 @@
 
 #include "cmd/talvoro-devhub/hub.h"
 #include "internal/format/ascii.h"
+#include "internal/json/members.h"
 #include "internal/log/log.h"
 
 namespace talvoro::devhub {
@@ -30,24 +31,32 @@ asio::awaitable<void> WatchClient(std::shared_ptr<HttpConn> conn,
 
 }  // namespace
 
-asio::awaitable<bool> Hub::Admin(std::shared_ptr<HttpConn> conn, Request req) {
-  // Pushing work to nodes is for the person at this machine. Two more checks
-  // keep a web page in that person's browser out: the Host must name the
-  // loopback interface (a page that rebinds its own name to 127.0.0.1 still
-  // sends its name), and a POST must be JSON, which a browser sends across
-  // sites only after a preflight request that this server never approves.
-  if (!IsLoopback(conn->peer().address())) {
-    logging::Print("admin request from " + FormatEndpoint(conn->peer()) + " refused");
-    co_return co_await conn->ReplyError(req, http::status::forbidden,
-                                        "the admin interface answers loopback clients only");
+std::optional<std::string> Hub::NotLocal(const HttpConn& conn, const Request& req,
+                                         std::string_view what, std::string_view log_name) {
+  // Pushing work to nodes is for the person at this machine. The Host must
+  // name the loopback interface too, which keeps a web page in that person's
+  // browser out (a page that rebinds its own name to 127.0.0.1 still sends
+  // its name).
+  if (!IsLoopback(conn.peer().address())) {
+    logging::Print(std::string(log_name) + " request from " + FormatEndpoint(conn.peer()) +
+                   " refused");
+    return std::string(what) + " answers loopback clients only";
   }
   if (!IsLoopbackHost(req[http::field::host])) {
-    co_return co_await conn->ReplyError(req, http::status::forbidden,
-                                        "the admin interface answers for a loopback host only");
+    return std::string(what) + " answers for a loopback host only";
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<bool> Hub::Admin(std::shared_ptr<HttpConn> conn, Request req) {
+  if (std::optional<std::string> refusal = NotLocal(*conn, req, "the admin interface", "admin")) {
+    co_return co_await conn->ReplyError(req, http::status::forbidden, *refusal);
   }
   const std::string path(TargetPath(req.target()));
   const bool get = req.method() == http::verb::get;
   const bool post = req.method() == http::verb::post;
+  // A POST must be JSON, which a browser sends across sites only after a
+  // preflight request that this server never approves.
   if (post && !IsJSONContentType(req[http::field::content_type])) {
     co_return co_await conn->ReplyError(req, http::status::unsupported_media_type,
                                         "send the body as Content-Type: application/json");
@@ -121,10 +130,6 @@ asio::awaitable<bool> Hub::Push(std::shared_ptr<HttpConn> conn, Request req, std
   // A pushed job or chat gets an id when it has none, so that its replies
   // can be told apart; the node answers with "" for an id that is not a
   // string, so that is what its replies are matched by.
-  const auto id_of = [](const json::Value& object, const char* member) -> std::string {
-    const auto it = object.find(member);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-  };
   const auto fresh_id = [](const char* prefix) {
     Result<std::string> suffix = RandomHex(6);
     return std::string(prefix) + (suffix ? *suffix : "0");
@@ -136,20 +141,19 @@ asio::awaitable<bool> Hub::Push(std::shared_ptr<HttpConn> conn, Request req, std
   if (action == "jobs") {
     if (!body->contains("id")) (*body)["id"] = fresh_id("job-");
     follower->kind = Follower::Kind::kJob;
-    follower->id = id_of(*body, "id");
+    follower->id = json::StringMemberOrEmpty(*body, "id");
     msg = json::Value::object();
     msg["type"] = "job.assign";
     msg["job"] = std::move(*body);
   } else if (action == "chats") {
     if (!body->contains("requestId")) (*body)["requestId"] = fresh_id("chat-");
     follower->kind = Follower::Kind::kChat;
-    follower->id = id_of(*body, "requestId");
+    follower->id = json::StringMemberOrEmpty(*body, "requestId");
     follower->text = QueryParam(req.target(), "format") == "text";
     msg = std::move(*body);
     msg["type"] = "realtime.chat.request";
   } else {
-    const auto type = body->find("type");
-    if (type == body->end() || !type->is_string()) {
+    if (!json::StringMember(*body, "type")) {
       co_return co_await conn->ReplyError(req, http::status::bad_request,
                                           "a control message needs a string type");
     }

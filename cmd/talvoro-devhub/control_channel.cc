@@ -4,6 +4,7 @@
 
 #include "cmd/talvoro-devhub/hub.h"
 #include "internal/format/format.h"
+#include "internal/json/members.h"
 #include "internal/log/log.h"
 
 namespace talvoro::devhub {
@@ -29,11 +30,6 @@ std::string Why(const boost::system::error_code& ec,
   }
   if (ec == beast::error::timeout) return "timed out";
   return ec.message();
-}
-
-const json::Value* Member(const json::Value& object, const char* name) {
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -103,7 +99,7 @@ asio::awaitable<void> NodeSession::Serve(Request upgrade) {
     const std::string data = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
     std::optional<json::Value> msg = json::ParseObject(data);
-    const json::Value* type = msg ? Member(*msg, "type") : nullptr;
+    const json::Value* type = msg ? json::Member(*msg, "type") : nullptr;
     if (type == nullptr || !type->is_string()) {
       hub_.NodeMalformed(*this, "not a JSON object with a string \"type\" (" +
                                     std::to_string(data.size()) + " bytes)");
@@ -119,11 +115,11 @@ asio::awaitable<void> NodeSession::Serve(Request upgrade) {
 std::optional<std::string> NodeSession::CheckHello(const std::string& data,
                                                    json::Value* claimed_id) {
   const std::optional<json::Value> msg = json::ParseObject(data);
-  const json::Value* type = msg ? Member(*msg, "type") : nullptr;
+  const json::Value* type = msg ? json::Member(*msg, "type") : nullptr;
   if (type == nullptr || !type->is_string()) return "malformed message";
   if (*type != "node.hello") return "expected node.hello";
-  const json::Value* id = Member(*msg, "nodeId");
-  const json::Value* key = Member(*msg, "nodeKey");
+  const json::Value* id = json::Member(*msg, "nodeId");
+  const json::Value* key = json::Member(*msg, "nodeKey");
   if (id != nullptr) *claimed_id = *id;
   if (id == nullptr || key == nullptr || !id->is_string() || !key->is_string()) {
     return "node.hello needs a string nodeId and nodeKey";
@@ -141,8 +137,8 @@ std::optional<std::string> NodeSession::CheckHello(const std::string& data,
     return "unknown node or wrong key";
   }
   node_id_ = node->id;
-  if (const json::Value* c = Member(*msg, "capabilities")) capabilities_ = *c;
-  if (const json::Value* v = Member(*msg, "agentVersion")) agent_version_ = *v;
+  if (const json::Value* c = json::Member(*msg, "capabilities")) capabilities_ = *c;
+  if (const json::Value* v = json::Member(*msg, "agentVersion")) agent_version_ = *v;
   return std::nullopt;
 }
 
@@ -164,11 +160,11 @@ asio::awaitable<void> NodeSession::Reject(const std::string& reason) {
 
 void NodeSession::Record(const json::Value& msg) {
   ++messages_;
-  const json::Value* type = Member(msg, "type");
+  const json::Value* type = json::Member(msg, "type");
   if (type == nullptr || *type != "node.heartbeat") return;
   ++heartbeats_;
   last_heartbeat_ = std::chrono::system_clock::now();
-  if (const json::Value* m = Member(msg, "metrics")) metrics_ = *m;
+  if (const json::Value* m = json::Member(msg, "metrics")) metrics_ = *m;
 }
 
 void NodeSession::Send(const json::Value& msg) {

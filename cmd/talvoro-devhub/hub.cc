@@ -5,16 +5,11 @@
 
 #include "internal/format/ascii.h"
 #include "internal/format/format.h"
+#include "internal/json/members.h"
 #include "internal/log/log.h"
 
 namespace talvoro::devhub {
 namespace {
-
-std::optional<std::string> StringMember(const json::Value& object, const char* name) {
-  const auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // The token of an "Authorization: Bearer <token>" header; empty when there
 // is none.
@@ -108,6 +103,9 @@ asio::awaitable<bool> Hub::Handle(std::shared_ptr<HttpConn> conn, Request req) {
     if (!post) co_return co_await conn->ReplyError(req, http::status::method_not_allowed, "use POST");
     co_return co_await RegisterNode(std::move(conn), std::move(req));
   }
+  if (path == "/" || path == "/console.js" || path == "/console.css") {
+    co_return co_await Console(std::move(conn), std::move(req));
+  }
   if (path == "/admin" || path.starts_with("/admin/")) {
     co_return co_await Admin(std::move(conn), std::move(req));
   }
@@ -116,8 +114,10 @@ asio::awaitable<bool> Hub::Handle(std::shared_ptr<HttpConn> conn, Request req) {
 
 asio::awaitable<bool> Hub::SignIn(std::shared_ptr<HttpConn> conn, Request req) {
   const std::optional<json::Value> body = json::ParseObject(req.body());
-  const std::optional<std::string> email = body ? StringMember(*body, "email") : std::nullopt;
-  const std::optional<std::string> password = body ? StringMember(*body, "password") : std::nullopt;
+  const std::optional<std::string> email =
+      body ? json::StringMember(*body, "email") : std::nullopt;
+  const std::optional<std::string> password =
+      body ? json::StringMember(*body, "password") : std::nullopt;
   if (!email || !password) {
     co_return co_await conn->ReplyError(req, http::status::bad_request,
                                         "expected a JSON object with string email and password");

@@ -20,6 +20,10 @@
 //                                      plain text, the tokens alone
 //   POST /admin/nodes/ID/messages      body: any control message; sent as is
 //
+// The console, a page for a browser on this machine that shows all of this
+// live and pushes work through the same endpoints, is served at "/" (with
+// "/console.js" and "/console.css"), to loopback clients only.
+//
 // Events: "following", "connected" (after hello.ok), "rejected" (a refused
 // greeting), "message" (a control message from a node), "malformed" (a node
 // sent something that is not a control message), "sent" (what the admin
@@ -161,6 +165,11 @@ class Hub {
   asio::awaitable<bool> RegisterNode(std::shared_ptr<HttpConn> conn, Request req);
 
   // admin.cc
+  // Why a request to the admin interface or the console must be refused (a
+  // client or Host that is not this machine's loopback), or nullopt. what
+  // names the part in the answer, log_name in the log line.
+  static std::optional<std::string> NotLocal(const HttpConn& conn, const Request& req,
+                                             std::string_view what, std::string_view log_name);
   asio::awaitable<bool> Admin(std::shared_ptr<HttpConn> conn, Request req);
   asio::awaitable<bool> ListNodes(std::shared_ptr<HttpConn> conn, Request req);
   asio::awaitable<bool> FollowEvents(std::shared_ptr<HttpConn> conn, Request req);
@@ -168,6 +177,9 @@ class Hub {
                              std::string action);
   asio::awaitable<bool> Follow(std::shared_ptr<HttpConn> conn, Request req,
                                std::shared_ptr<Follower> follower);
+
+  // console.cc
+  asio::awaitable<bool> Console(std::shared_ptr<HttpConn> conn, Request req);
 
   // Hands an event to every follower that wants it. from is the connection
   // it concerns (nullptr for a refused greeting).

@@ -22,11 +22,14 @@
 #include "cmd/talvoro-devhub/test_util.h"
 #include "internal/ws/websocket.h"
 #include "tests/support/secrets.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 
 namespace talvoro::devhub {
 namespace {
 
 using namespace std::chrono_literals;
+using talvoro::testing::TempDir;
 using nlohmann::json;
 using testing::LineStream;
 using testing::PostJSON;
@@ -76,31 +79,14 @@ json Hello(const std::string& id, const std::string& key) {
 // Polls until pred holds for GET target's JSON answer; generous, so that a
 // loaded machine does not fail the test.
 template <typename Pred>
-bool Eventually(int port, const std::string& target, Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    const Reply r = testing::Get(port, target);
-    if (r.status == 200 && pred(Parse(r.body))) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+bool EventuallyAnswers(int port, const std::string& target, Pred pred) {
+  return talvoro::testing::Eventually(
+      [&] {
+        const Reply r = testing::Get(port, target);
+        return r.status == 200 && pred(Parse(r.body));
+      },
+      10s);
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "devhub-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 class HubTest : public ::testing::Test {
  protected:
@@ -250,7 +236,7 @@ TEST_F(HubTest, GreetingIsAnsweredAndHeartbeatsAndCapabilitiesAreRecorded) {
                           {"nodeId", node.node_id},
                           {"metrics", {{"cpuLoad", 0}, {"ramUsedMb", 0}}}};
   ASSERT_TRUE(conn->WriteText(heartbeat.dump() + "\n"));
-  ASSERT_TRUE(Eventually(port(), "/admin/nodes", [&](const json& j) {
+  ASSERT_TRUE(EventuallyAnswers(port(), "/admin/nodes", [&](const json& j) {
     return j["nodes"].size() == 1 && j["nodes"][0]["heartbeats"] == 1;
   }));
   const json listed = Parse(testing::Get(port(), "/admin/nodes").body)["nodes"][0];
@@ -434,7 +420,7 @@ TEST_F(HubTest, NodeThatGoesAwayEndsItsFollowersAndMayComeBack) {
   Result<ws::Message> closed = ReadWithin(second);
   ASSERT_FALSE(closed);
   EXPECT_THAT(closed.error().message(), HasSubstr("1008"));
-  ASSERT_TRUE(Eventually(port(), "/admin/nodes", [](const json& j) { return j["nodes"].size() == 1; }));
+  ASSERT_TRUE(EventuallyAnswers(port(), "/admin/nodes", [](const json& j) { return j["nodes"].size() == 1; }));
 
   // The newest connection is the one that gets work.
   const Reply r = PostJSON(port(), "/admin/nodes/" + node.node_id + "/messages",
@@ -494,6 +480,11 @@ TEST_F(HubTest, AdminInterfaceRefusesWhatDoesNotComeFromThisMachine) {
       {"/admin/nodes/" + node.node_id + "/other", "{}", {}, 404},
       {"/admin/nodes", "", {{"Host", "localhost:1"}}, 200},
       {"/admin/nodes", "", {{"Host", "[::1]:1"}}, 200},
+      // The console drives the admin interface: the same rules.
+      {"/", "", {{"Host", "evil.example:8091"}}, 403},
+      {"/console.js", "", {{"Host", "127.0.0.1.evil.example"}}, 403},
+      {"/", "{}", {}, 405},
+      {"/", "", {{"Host", "localhost:1"}}, 200},
   };
   for (const auto& c : cases) {
     const Reply r = testing::Fetch("127.0.0.1", port(),
@@ -521,9 +512,37 @@ TEST_F(HubTest, AdminInterfaceRefusesWhatDoesNotComeFromThisMachine) {
   const Reply admin = testing::Fetch(*outside, port(), http::verb::get, "/admin/nodes", "",
                                      {{"Host", "127.0.0.1"}});
   EXPECT_EQ(admin.status, 403) << admin.body << admin.error;
+  const Reply console = testing::Fetch(*outside, port(), http::verb::get, "/", "",
+                                       {{"Host", "127.0.0.1"}});
+  EXPECT_EQ(console.status, 403) << console.body << console.error;
   const Reply login = testing::Fetch(*outside, port(), http::verb::post, "/api/auth/login",
                                      json{{"email", kEmail}, {"password", kPassword}}.dump());
   EXPECT_EQ(login.status, 200) << login.body << login.error;
+}
+
+// What the page does is checked in a browser (tests/e2e/console_test.py);
+// here, that the program carries the page and everything it loads, and that
+// nothing comes from elsewhere.
+TEST_F(HubTest, ConsoleIsServedFromTheProgram) {
+  const struct {
+    const char* target;
+    const char* content_type;
+    const char* contains;
+  } files[] = {
+      {"/", "text/html; charset=utf-8", "<script src=\"/console.js\""},
+      {"/?from=demo", "text/html; charset=utf-8", "<link rel=\"stylesheet\" href=\"/console.css\">"},
+      {"/console.js", "text/javascript; charset=utf-8", "/admin/events?heartbeats=1"},
+      {"/console.css", "text/css; charset=utf-8", "#timeline"},
+  };
+  for (const auto& f : files) {
+    const Reply r = testing::Get(port(), f.target);
+    EXPECT_EQ(r.status, 200) << f.target << " -> " << r.body;
+    EXPECT_EQ(r.content_type, f.content_type) << f.target;
+    EXPECT_THAT(r.body, HasSubstr(f.contains)) << f.target;
+    EXPECT_THAT(r.body, Not(HasSubstr("http://"))) << f.target;
+    EXPECT_THAT(r.body, Not(HasSubstr("https://"))) << f.target;
+  }
+  EXPECT_EQ(testing::Get(port(), "/console.html").status, 404);
 }
 
 TEST_F(HubTest, RegistrationsSurviveARestartWithoutTheKeyBeingStored) {

@@ -15,15 +15,17 @@
 #include "internal/flags/flags.h"
 #include "internal/log/log.h"
 #include "internal/platform/platform.h"
+#include "internal/version.h"
 
 namespace talvoro::devhub {
 namespace {
 
-constexpr std::string_view kUsage =
-    "talvoro-devhub 0.1.0\n"
+const std::string kUsage = std::string("talvoro-devhub ") + kProjectVersion +
+    "\n"
     "usage: talvoro-devhub <serve|chat-backend> [flags]\n"
     "  serve         stand-in API server: sign-in, node registration, the control\n"
-    "                channel at /ws/nodes and the admin interface under /admin\n"
+    "                channel at /ws/nodes, the admin interface under /admin and\n"
+    "                its console, a web page, at /\n"
     "  chat-backend  scripted OpenAI-compatible chat server (/models, /chat/completions)\n"
     "Run a command with -h for its flags.\n";
 
@@ -90,7 +92,8 @@ int Serve(const std::vector<std::string>& args) {
   if (!hub) logging::Fatal(hub.error().message());
   const std::string url = (*hub)->URL();
   logging::Print("talvoro-devhub listening on " + url + " (control channel " + url +
-                 "/ws/nodes; admin interface " + url + "/admin, loopback clients only)");
+                 "/ws/nodes; admin interface " + url + "/admin and console " + url +
+                 "/, loopback clients only)");
   if (!IsLoopback((*hub)->endpoint().address())) {
     logging::Print("warning: sign-in, registration and the control channel are open to the "
                    "network, over plain HTTP");

@@ -5,10 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/version.h"
+
 namespace talvoro::cmd {
 
 inline constexpr std::string_view kProgramName = "talvoro-node";
-inline constexpr std::string_view kVersion = "0.1.0";
+inline constexpr std::string_view kVersion = kProjectVersion;
 inline constexpr const char* kDefaultConfigPath = "talvoro-node.yaml";
 
 // Writes the three-line usage text to standard output. The caller ends the

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "internal/format/format.h"
-#include "internal/httpc/client.h"
+#include "internal/httpc/keepalive_client.h"
 
 namespace talvoro::cmd {
 namespace {

@@ -158,6 +158,17 @@ TEST_F(HttpJSONTest, SecretsAreNotShown) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "POST http://owner:***@127.0.0.1:" + port +
                                      "/x -> 401: who? *** *** {\"password\":\"***\"}");
+
+  // A one-letter password is masked where it stands as a value, and the
+  // words around it stay readable.
+  refused.body = R"(Unauthorized {"password":"a"} password=a&b=c)";
+  ASSERT_NO_FATAL_FAILURE(Serve(refused));
+  const std::string short_secret[] = {"a"};
+  const Status s2 = httpJSON("POST", "http://127.0.0.1:" + std::to_string(server_->port()) + "/x",
+                             nullptr, "", std::nullopt, short_secret);
+  ASSERT_FALSE(s2);
+  EXPECT_EQ(s2.error().message(), "POST http://127.0.0.1:" + std::to_string(server_->port()) +
+                                      "/x -> 401: Unauthorized {\"password\":\"***\"} password=***&b=c");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "cmd/talvoro-node/commands.h"
 #include "internal/flags/flags.h"
 #include "internal/format/format.h"
-#include "internal/httpc/httpc.h"
+#include "internal/httpc/one_shot.h"
 #include "internal/platform/platform.h"
 
 namespace talvoro::cmd {

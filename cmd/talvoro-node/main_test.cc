@@ -20,13 +20,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/talvoro-node/run_program.h"
+#include "tests/support/program.h"
 #include "tests/support/api_server_double.h"
 #include "tests/support/secrets.h"
 
 namespace {
 
-using namespace talvoro::cmd::runner;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using talvoro::testing::Eventually;
+using talvoro::testing::Outcome;
+using talvoro::testing::Program;
+using talvoro::testing::ReadAll;
+using talvoro::testing::RunProgram;
+using talvoro::testing::Running;
+using talvoro::testing::TempDir;
+using talvoro::testing::kStamp;
 using talvoro::testing::kNodeKey;
 using talvoro::testing::kRealtimeAPIKey;
 
@@ -196,16 +205,12 @@ TEST(OutputTest, ClosedStandardOutputIsIgnored) {
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     ::close(out[0]);
-    TempDir capture;
-    const fs::path err_path = capture.path() / "stderr";
-    const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    const pid_t pid = Spawn(c.args, {.stdout_fd = out[1], .stderr_fd = err_fd});
+    Program program({.args = c.args, .stdout_fd = out[1]});
     ::close(out[1]);
-    ::close(err_fd);
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(WaitExit(pid), c.exit);
-    Record(c.args, "", ReadAll(err_path));
-    EXPECT_EQ(ReadAll(err_path), "");
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.Wait(30s), c.exit);
+    EXPECT_EQ(program.term_signal(), 0);
+    EXPECT_EQ(program.Err(), "");
   }
 }
 
@@ -216,36 +221,20 @@ TEST_F(ConfigFileTest, StartLogsFailedConnectionAndKeepsRunning) {
   const std::string path = dir_.Write(
       "node.yaml", "node:\n    name: box\n    apiUrl: http://127.0.0.1:1\n    nodeId: n-1\n"
                    "    maxConcurrentJobs: -3\n");
-  int err[2];
-  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  TempDir capture;
-  const int out_fd = ::open((capture.path() / "stdout").c_str(),
-                            O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  const pid_t pid = Spawn({"start", "--config", path}, {.stdout_fd = out_fd, .stderr_fd = err[1]});
-  ::close(out_fd);
-  ::close(err[1]);
-  ASSERT_GT(pid, 0);
-
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  Program node({.args = {"start", "--config", path}});
+  ASSERT_TRUE(node.started());
   // Until the failed connection's line (the start-up sweep may note first
   // that this machine's engine does not answer).
-  while ((got.find("agent stopped") == std::string::npos ||
-          got.find('\n', got.find("agent stopped")) == std::string::npos) &&
-         std::chrono::steady_clock::now() < deadline) {
-    pollfd p{err[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(err[0], buf, sizeof buf);
-    if (n <= 0) break;  // the program ended: checked below
-    got.append(buf, static_cast<size_t>(n));
-  }
-  int status = 0;
-  const bool still_running = ::waitpid(pid, &status, WNOHANG) == 0;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  ::close(err[0]);
-  Record({"start"}, ReadAll(capture.path() / "stdout"), got);
+  Eventually(
+      [&] {
+        const std::string err = node.Err();
+        const size_t at = err.find("agent stopped");
+        return at != std::string::npos && err.find('\n', at) != std::string::npos;
+      },
+      30s);
+  const bool still_running = node.Running();
+  node.Stop();
+  const std::string got = node.Err();
 
   EXPECT_TRUE(still_running);
   // After the start-up sweep's note where this machine's engine does not
@@ -258,7 +247,7 @@ TEST_F(ConfigFileTest, StartLogsFailedConnectionAndKeepsRunning) {
   EXPECT_TRUE(std::regex_match(
       first_line, std::regex(kStamp + "agent stopped: dial: [^\n]* \u2014 reconnecting in 5s\n")))
       << got;
-  EXPECT_EQ(ReadAll(capture.path() / "stdout"), "");
+  EXPECT_EQ(node.Out(), "");
 }
 
 // start against a server: the greeting on every connection, the server's
@@ -271,19 +260,8 @@ TEST_F(ConfigFileTest, StartGreetsAndReconnectsAfterTheServerRefusesIt) {
       "node.yaml", "node:\n    name: box\n    apiUrl: " + (*server)->HTTPBase() +
                        "\n    nodeId: n-1\n    nodeKey: " + std::string(kNodeKey) + "\n"
                        "    modes: [grid, realtime]\n");
-  TempDir capture;
-  const fs::path err_path = capture.path() / "stderr";
-  const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  const pid_t pid = Spawn({"start", "--config", path}, {.stdout_fd = err_fd, .stderr_fd = err_fd});
-  ::close(err_fd);
-  ASSERT_GT(pid, 0);
-  struct Killer {
-    pid_t pid;
-    ~Killer() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } killer{pid};
+  Running node({"start", "--config", path});
+  ASSERT_TRUE(node.started());
 
   std::vector<nlohmann::json> hellos;
   std::chrono::steady_clock::time_point refused_at;
@@ -302,7 +280,8 @@ TEST_F(ConfigFileTest, StartGreetsAndReconnectsAfterTheServerRefusesIt) {
     hellos.push_back(nlohmann::json::parse(text, nullptr, false));
     if (i == 0) {
       refused_at = std::chrono::steady_clock::now();
-      peer->SendText(R"({"type":"hello.rejected","reason":"unknown node"})");
+      // The server's reason is logged on the one line, whatever it holds.
+      peer->SendText(R"({"type":"hello.rejected","reason":"unknown node\n2026/01/01 00:00:00 forged"})");
       EXPECT_TRUE(peer->WaitForClosed(5s));
     }
   }
@@ -320,16 +299,12 @@ TEST_F(ConfigFileTest, StartGreetsAndReconnectsAfterTheServerRefusesIt) {
   // The node logs "connected" only after its greeting went out, so the line
   // of the second connection may still be on its way.
   const std::regex want(kStamp + "connected as node n-1\n" + kStamp +
-                        "agent stopped: hello rejected: unknown node \u2014 reconnecting in 5s\n" +
+                        "agent stopped: hello rejected: unknown node\\\\n2026/01/01 00:00:00 forged "
+                        "\u2014 reconnecting in 5s\n" +
                         kStamp + "connected as node n-1\n");
-  std::string log = ReadAll(err_path);
-  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-       !std::regex_search(log, want) && std::chrono::steady_clock::now() < deadline;
-       log = ReadAll(err_path)) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(pid, SIGKILL);
-  Record({"start"}, "", log);
+  std::string log;
+  Eventually([&] { return std::regex_search(log = node.Output(), want); }, 10s);
+  node.Stop();
   EXPECT_TRUE(std::regex_search(log, want)) << log;
   EXPECT_EQ(log.find(kNodeKey), std::string::npos) << log;
 }

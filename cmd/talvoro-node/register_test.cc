@@ -11,13 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "cmd/talvoro-node/run_program.h"
+#include "tests/support/program.h"
 #include "tests/support/http_double.h"
 #include "tests/support/secrets.h"
 
 namespace {
 
-using namespace talvoro::cmd::runner;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using talvoro::testing::EnvChanges;
+using talvoro::testing::Outcome;
+using talvoro::testing::ReadAll;
+using talvoro::testing::RunProgram;
+using talvoro::testing::TempDir;
+using talvoro::testing::kStamp;
 using talvoro::testing::HttpDouble;
 using talvoro::testing::HttpRequest;
 using talvoro::testing::HttpResponse;

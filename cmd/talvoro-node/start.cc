@@ -19,6 +19,7 @@
 #include "internal/agent/sweep.h"
 #include "internal/config/config.h"
 #include "internal/flags/flags.h"
+#include "internal/format/format.h"
 #include "internal/log/log.h"
 #include "internal/platform/notify.h"
 #include "internal/platform/platform.h"
@@ -250,14 +251,15 @@ void cmdStart(const std::vector<std::string>& args) {
     if (node->stopping()) {
       // Not dialled again: the stop ends with whatever connection is left.
       if (!ended && !stop.done()) {
-        logging::Print("agent stopped: " + ended.error().message() +
-                       " \u2014 not reconnecting: the node is stopping");
+        logging::Print(format::EscapeControls("agent stopped: " + ended.error().message() +
+                                              " \u2014 not reconnecting: the node is stopping"));
       }
       break;
     }
     if (ended) continue;
-    logging::Print("agent stopped: " + ended.error().message() +
-                   " \u2014 reconnecting in 5s");
+    // The error may carry the server's text (a rejection's reason).
+    logging::Print(format::EscapeControls("agent stopped: " + ended.error().message() +
+                                          " \u2014 reconnecting in 5s"));
     stop.Pause(*node, kReconnectPause);
   }
 

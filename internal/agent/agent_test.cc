@@ -153,10 +153,10 @@ class AgentTest : public ::testing::Test {
 TEST_F(AgentTest, GreetingOnTheWire) {
   // A search path with docker and without nvidia-smi.
   TempDir bin;
-  std::ofstream(bin.path / "docker") << "#!/bin/sh\nexit 1\n";
-  std::filesystem::permissions(bin.path / "docker", std::filesystem::perms::owner_all);
+  std::ofstream(bin.path() / "docker") << "#!/bin/sh\nexit 1\n";
+  std::filesystem::permissions(bin.path() / "docker", std::filesystem::perms::owner_all);
   td::ScopedEnv path;
-  path.Set("PATH", bin.path.string());
+  path.Set("PATH", bin.path().string());
   cfg_->Node.NodeID = "node-<1>&";
 
   auto s = Connect();

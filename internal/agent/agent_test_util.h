@@ -1,14 +1,18 @@
-// Helpers shared by the agent's tests: log capture, a temporary directory,
-// and a recorder for the work the agent hands to its tasks.
+// Helpers shared by the agent's tests: log capture, a recorder for the work
+// the agent hands to its tasks, and the fixture of the grid job tests (unit,
+// local faults, real engine).
 #pragma once
 
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +21,12 @@
 
 #include "internal/agent/agent.h"
 #include "internal/log/log.h"
+#include "tests/support/api_server_double.h"
+#include "tests/support/eventually.h"
+#include "tests/support/proc_counts.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/secrets.h"
+#include "tests/support/temp_dir.h"
 
 namespace talvoro::agent::testutil {
 
@@ -73,20 +82,7 @@ class LogCapture {
   std::FILE* file_;
 };
 
-// A fresh directory, removed with everything in it.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "agent-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
+using ::talvoro::testing::TempDir;
 
 // Records what the agent hands to a task. While the gate is closed every
 // task blocks inside, which shows that the reader does not wait for it.
@@ -139,6 +135,183 @@ class TaskRecorder : public std::enable_shared_from_this<TaskRecorder> {
   bool open_ = true;
   std::vector<json::Value> started_;
   size_t finished_ = 0;
+};
+
+// A real agent connected to the API server stand-in, for the grid job
+// tests: the test puts its `docker` first on PATH (FirstOnPath), starts the
+// server (StartServer), connects (Connect), assigns jobs and reads what the
+// server received about them. What the process holds once it is connected
+// is the yardstick of ExpectNothingLeft.
+class JobAgentTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Disconnect(); }
+
+  // dir goes first on PATH; the fake docker records to docker.log and
+  // keeps its containers in engine/.
+  void FirstOnPath(const std::string& dir) {
+    const char* path = std::getenv("PATH");
+    env_.Set("PATH", dir + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    env_.Set("FAKE_DOCKER_LOG", (tmp_.path() / "docker.log").string());
+    env_.Set("FAKE_DOCKER_STATE", (tmp_.path() / "engine").string());
+  }
+
+  // The server, and the configuration of a node that works in tmp/work.
+  void StartServer(const std::string& node_id, int max_jobs) {
+    ASSERT_TRUE(log_.ok());
+    ASSERT_FALSE(tmp_.path().empty());
+    auto server = ::talvoro::testing::ApiServerDouble::Start();
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    work_ = tmp_.path() / "work";
+    cfg_ = std::make_shared<config::Config>();
+    cfg_->Node.APIURL = server_->HTTPBase();
+    cfg_->Node.NodeID = node_id;
+    cfg_->Node.MaxConcurrentJobs = max_jobs;
+    cfg_->Node.WorkingDir = work_.string();
+  }
+
+  // A new agent on the next connection, once it has greeted and logged that
+  // it is connected (its heartbeat runs: its threads are all up).
+  void Connect() {
+    agent_ = Agent::New(cfg_, node_);
+    ctx_ = std::make_shared<Context>();
+    result_ = std::async(std::launch::async,
+                         [agent = agent_, ctx = ctx_] { return agent->StartCtx(ctx); });
+    peer_ = server_->WaitForPeer(peers_++, kJobWait);
+    ASSERT_TRUE(peer_) << "no connection";
+    ASSERT_TRUE(peer_->WaitForMessages(1, kJobWait)) << "no greeting";
+    const std::size_t logged = peers_;
+    ASSERT_TRUE(::talvoro::testing::Eventually([&] { return Connections() >= logged; }))
+        << log_.Text();
+    fds_ = ::talvoro::testing::OpenFds();
+    threads_ = ::talvoro::testing::Threads();
+  }
+
+  // Ends the agent (its jobs run on).
+  void Disconnect() {
+    if (!result_.valid()) return;
+    ctx_->Cancel();
+    if (peer_) peer_->Drop();
+    result_.wait();
+  }
+
+  void Assign(const json::Value& job) {
+    peer_->SendText(json::Write({{"type", "job.assign"}, {"job", job}}));
+  }
+  // An echo.v1 job.
+  void Assign(const std::string& id, const json::Value& input) {
+    Assign({{"id", id}, {"type", "echo.v1"}, {"inputJson", input}});
+  }
+
+  // The messages about jobs so far, as sent (greeting and heartbeats left
+  // out), and parsed.
+  std::vector<std::string> RawJobMessages() const {
+    std::vector<std::string> out;
+    for (const auto& m : peer_->Messages()) {
+      auto v = json::Value::parse(m.data, nullptr, false);
+      const std::string type = v.is_object() ? v.value("type", "") : "";
+      if (type.rfind("job.", 0) == 0) out.push_back(m.data);
+    }
+    return out;
+  }
+  std::vector<json::Value> JobMessages() const {
+    std::vector<json::Value> out;
+    for (const auto& m : RawJobMessages()) out.push_back(json::Value::parse(m));
+    return out;
+  }
+
+  // The messages about job id so far.
+  std::vector<json::Value> Messages(const std::string& id) const {
+    std::vector<json::Value> out;
+    for (const auto& m : JobMessages()) {
+      if (m.value("jobId", "\x01") == id) out.push_back(m);
+    }
+    return out;
+  }
+  // Waits for the final message of job id (job.completed or job.failed).
+  std::optional<json::Value> Final(const std::string& id) const {
+    std::optional<json::Value> found;
+    ::talvoro::testing::Eventually([&] {
+      for (const auto& m : Messages(id)) {
+        const std::string type = m["type"];
+        if (type == "job.completed" || type == "job.failed") found = m;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+  // Every message about job id once its final one has arrived (those so
+  // far when it did not within the wait).
+  std::vector<json::Value> FinalMessages(const std::string& id) const {
+    Final(id);
+    return Messages(id);
+  }
+
+  // "type" or "type: errorMessage" of every message about job id so far, in
+  // order; FinalTrace once its final one has arrived.
+  std::vector<std::string> Trace(const std::string& id) const { return Lines(Messages(id)); }
+  std::vector<std::string> FinalTrace(const std::string& id) const {
+    return Lines(FinalMessages(id));
+  }
+
+  // No job directory, no descriptor, no thread, no `docker` process and no
+  // job waiting for a slot is left once the jobs have ended.
+  void ExpectNothingLeft() {
+    namespace td = ::talvoro::testing;
+    EXPECT_TRUE(td::Eventually([&] { return JobDirectories().empty(); }))
+        << "job directories left behind";
+    EXPECT_TRUE(td::Eventually([&] { return td::OpenFds() <= fds_; }))
+        << td::OpenFds() << " descriptors open, " << fds_ << " before the jobs";
+    EXPECT_TRUE(td::Eventually([&] { return td::Threads() <= threads_; }))
+        << td::Threads() << " threads, " << threads_ << " before the jobs";
+    EXPECT_TRUE(td::Eventually([&] { return td::ChildrenOf(0, ":/job").empty(); }))
+        << "a docker process is still running";
+    if (agent_) {
+      EXPECT_EQ(agent_->sem().waiting(), 0u);
+    }
+  }
+
+  // The entries of the working directory, sorted.
+  std::vector<std::string> JobDirectories() const {
+    return ::talvoro::testing::Entries(work_);
+  }
+
+  std::string Dir(const std::string& id) const { return (work_ / id).string(); }
+
+  static constexpr std::chrono::milliseconds kJobWait{120000};
+
+  LogCapture log_;
+  TempDir tmp_;
+  ::talvoro::testing::ScopedEnv env_;
+  std::filesystem::path work_;
+  std::unique_ptr<::talvoro::testing::ApiServerDouble> server_;
+  std::shared_ptr<config::Config> cfg_;
+  // What outlives the agents of one test: claims, work in flight, the stop.
+  std::shared_ptr<Node> node_ = std::make_shared<Node>();
+  std::shared_ptr<Agent> agent_;
+  std::shared_ptr<Context> ctx_;
+  std::future<Status> result_;
+  std::shared_ptr<::talvoro::testing::Peer> peer_;
+  std::size_t peers_ = 0;
+  std::size_t fds_ = 0;
+  std::size_t threads_ = 0;
+
+ private:
+  // "connected as node" lines logged so far.
+  std::size_t Connections() const {
+    std::size_t n = 0;
+    for (const auto& m : log_.Messages()) n += m.rfind("connected as node", 0) == 0;
+    return n;
+  }
+  static std::vector<std::string> Lines(const std::vector<json::Value>& messages) {
+    std::vector<std::string> lines;
+    for (const auto& m : messages) {
+      std::string line = m["type"];
+      if (m.contains("errorMessage")) line += ": " + m["errorMessage"].get<std::string>();
+      lines.push_back(line);
+    }
+    return lines;
+  }
 };
 
 }  // namespace talvoro::agent::testutil

@@ -68,8 +68,9 @@ std::vector<std::string> realtimeModels(const config::Config& cfg, metrics::Metr
     auto found = discoverModels(cfg);
     count(found.has_value());
     if (!found) {
-      logging::Print("realtime: backend " + rt.BaseURL + " unreachable (" +
-                     found.error().message() + ") — not advertising realtime");
+      logging::Print(format::EscapeControls("realtime: backend " + rt.BaseURL + " unreachable (" +
+                                            found.error().message() +
+                                            ") — not advertising realtime"));
       return {};
     }
     return *rt.Models;
@@ -78,12 +79,15 @@ std::vector<std::string> realtimeModels(const config::Config& cfg, metrics::Metr
   auto found = discoverModels(cfg);
   count(found.has_value());
   if (!found) {
-    logging::Print("realtime: model discovery from " + rt.BaseURL + " failed (" +
-                   found.error().message() + ") — not advertising realtime");
+    logging::Print(format::EscapeControls("realtime: model discovery from " + rt.BaseURL +
+                                          " failed (" + found.error().message() +
+                                          ") — not advertising realtime"));
     return {};
   }
-  logging::Print("realtime: discovered " + std::to_string(found->size()) +
-                 " model(s) from " + rt.BaseURL + ": " + format::List(*found));
+  // The model ids are the backend's text: one line whatever they hold.
+  logging::Print(format::EscapeControls("realtime: discovered " + std::to_string(found->size()) +
+                                        " model(s) from " + rt.BaseURL + ": " +
+                                        format::List(*found)));
   return std::move(*found);
 }
 

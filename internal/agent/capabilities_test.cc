@@ -136,6 +136,11 @@ TEST_F(RealtimeTest, Discovery) {
       {"empty data", 200, R"({"data":[]})", kAPIKey, "[]",
        "model discovery from $ failed (no models reported) — not advertising realtime"},
       {"not JSON", 200, "<html>", kAPIKey, "[]", "model discovery from $ failed (json: "},
+      // The backend's ids are advertised as they are, but logged on one line.
+      {"control characters in ids", 200,
+       R"({"data":[{"id":"a\n2026/01/01 00:00:00 forged"},{"id":"b\u001b[0m"}]})", kAPIKey,
+       R"(["a\n2026/01/01 00:00:00 forged","b\u001b[0m"])",
+       "discovered 2 model(s) from $: [a\\n2026/01/01 00:00:00 forged b\\x1b[0m]"},
   };
   for (const auto& c : cases) {
     LogCapture log;

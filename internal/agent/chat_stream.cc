@@ -181,6 +181,14 @@ std::string_view TrimSpace(std::string_view s) {
 
 std::optional<std::string> ChunkContent(std::string_view chunk) {
   ChunkReader reader;
+  // A backend that splits a character across two tokens sends bytes that
+  // are not valid UTF-8, which the parser refuses: read each of them as
+  // U+FFFD instead, so that the rest of the text still reaches the user.
+  std::string repaired;
+  if (!format::IsValidUTF8(chunk)) {
+    repaired = format::ReplaceInvalidUTF8(chunk);
+    chunk = repaired;
+  }
   try {
     // strict: the text must be one value and nothing after it.
     if (!nlohmann::json::sax_parse(chunk.begin(), chunk.end(), &reader,

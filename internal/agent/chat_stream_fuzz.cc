@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/chat_stream.h"
-#include "internal/agent/fuzz_repeated_names.h"
+#include "fuzz/repeated_names.h"
 #include "internal/format/ascii.h"
 
 namespace {
@@ -66,7 +66,7 @@ const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name) {
 std::optional<std::string> CheckedChunk(std::string_view chunk) {
   const std::optional<std::string> got = talvoro::agent::ChunkContent(chunk);
 
-  talvoro::agent::RepeatedNameWatch names;
+  talvoro::fuzzing::RepeatedNameWatch names;
   const nlohmann::json::parser_callback_t watch = names.Callback();
   const nlohmann::json whole =
       nlohmann::json::parse(chunk.begin(), chunk.end(), watch, /*allow_exceptions=*/false);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/json/json.h"
+#include "internal/json/members.h"
 
 namespace talvoro::agent {
 namespace {
@@ -16,21 +17,12 @@ bool isContainerID(std::string_view s) {
   return true;
 }
 
-std::string stringMember(const json::Value& v, const char* name) {
-  auto it = v.find(name);
-  if (it == v.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> listContainerIDs(const std::string& filter,
                                                   platform::Deadline deadline) {
   std::vector<std::string> args = {"ps", "--quiet", "--all"};
-  if (!filter.empty()) {
-    args.push_back("--filter");
-    args.push_back(filter);
-  }
+  if (!filter.empty()) args.insert(args.end(), {"--filter", filter});
   auto ps = platform::RunProcess(platform::Command{"docker", std::move(args), true}, deadline);
   if (!ps.status) return tl::unexpected(ps.status.error());
   std::vector<std::string> ids;
@@ -62,12 +54,13 @@ Result<std::vector<ContainerInfo>> inspectContainers(const std::vector<std::stri
   std::vector<ContainerInfo> out;
   for (const auto& c : *parsed) {
     if (!c.is_object()) continue;
-    ContainerInfo info{stringMember(c, "Id"), {}};
+    ContainerInfo info{json::StringMemberOrEmpty(c, "Id"), {}};
     if (info.id.empty()) continue;
     if (auto m = c.find("Mounts"); m != c.end() && m->is_array()) {
       for (const auto& mount : *m) {
         if (!mount.is_object()) continue;
-        info.mounts.push_back({stringMember(mount, "Source"), stringMember(mount, "Destination")});
+        info.mounts.push_back({json::StringMemberOrEmpty(mount, "Source"),
+                               json::StringMemberOrEmpty(mount, "Destination")});
       }
     }
     out.push_back(std::move(info));

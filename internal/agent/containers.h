@@ -28,9 +28,9 @@ struct ContainerInfo {
 // Seconds each engine command may take.
 inline constexpr int64_t kEngineCommandSeconds = 30;
 
-// The container ids that `docker ps --quiet --all --filter <filter>` prints,
-// in its order; words that are not container ids are skipped. An empty
-// filter lists every container.
+// The container ids that `docker ps --quiet --all --filter <filter>` prints
+// (every container's when filter is empty), in its order; words that are not
+// container ids are skipped.
 Result<std::vector<std::string>> listContainerIDs(const std::string& filter,
                                                   platform::Deadline deadline);
 
@@ -61,7 +61,9 @@ void removeContainers(const std::vector<std::string>& ids);
 
 // The containers of the job directory dir (absolute, cleaned) found and
 // removed: those that `ps --filter volume=<dir>` lists and that mount dir
-// itself.
+// itself. A killed docker client does not take the container it started
+// along: the engine keeps it running, with its memory and CPU, for as long
+// as the worker goes on.
 void removeJobContainers(const std::string& dir);
 
 }  // namespace talvoro::agent

@@ -14,7 +14,7 @@
 
 #include "internal/agent/capabilities.h"
 #include "internal/format/ascii.h"
-#include "internal/httpc/httpc.h"
+#include "internal/httpc/one_shot.h"
 
 namespace talvoro::agent {
 namespace {

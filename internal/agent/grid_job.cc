@@ -4,26 +4,23 @@
 
 #include <chrono>
 #include <exception>
-#include <optional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/containers.h"
+#include "internal/format/format.h"
+#include "internal/json/members.h"
 #include "internal/log/log.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
 
 namespace talvoro::agent {
 namespace {
-
-std::string stringMember(const json::Value& job, const char* name) {
-  auto it = job.find(name);
-  if (it == job.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
 
 // The job's id, claimed among the jobs of every connection (Node::ClaimJob).
 class JobIDClaim {
@@ -125,9 +122,11 @@ Status Agent::startGridJobThread(Semaphore::Work work) {
     std::thread([self = shared_from_this(), work = std::move(work)]() mutable {
       // The slot passes from job to job on this thread until nobody waits.
       while (work) {
+        // A job ends itself, final message included, whatever it meets;
+        // this only keeps the thread and its slot from going with it.
         try {
           work();
-        } catch (const std::exception&) {
+        } catch (...) {
         }
         work = self->sem_.Release();
       }
@@ -144,92 +143,128 @@ Status Agent::startGridJobThread(Semaphore::Work work) {
 }
 
 void Agent::runGridJob(json::Value job) {
-  const std::string id = stringMember(job, "id");
-  const std::string type = stringMember(job, "type");
+  const std::string id = json::StringMemberOrEmpty(job, "id");
+  const std::string type = json::StringMemberOrEmpty(job, "type");
   json::Value input = nullptr;
   if (auto it = job.find("inputJson"); it != job.end()) input = std::move(*it);
   job = nullptr;  // the input is all that is needed of it from here on
 
+  // Whatever happens on the way, the job ends in exactly one final message
+  // and then its clean-up: the claim and the directory outlive the steps, so
+  // that a step that throws still has its message sent before them.
+  bool ended = false;
+  std::optional<JobIDClaim> claim;
+  std::optional<JobDirRemover> remove_dir;
   // The send errors are ignored: a message that cannot be written is lost,
   // and the job goes on as if it had gone out.
   metrics::Metrics* const m = node_->metrics();
-  const auto failed = [&](const std::string& text, metrics::JobOutcome outcome) {
+  using Outcome = metrics::JobOutcome;
+  const auto failed = [&](const std::string& text, Outcome outcome) {
+    ended = true;
     (void)send({{"type", "job.failed"}, {"jobId", id}, {"errorMessage", text}});
     if (m) m->jobs.Inc(outcome);
   };
-  using Outcome = metrics::JobOutcome;
-
-  // Checking. A job that got its slot only after the node began to stop
-  // has not started, and does not.
-  if (node_->stopping()) return failed(kRefusedStopping, Outcome::kStopping);
-  const auto image = imageFor(type);
-  if (!image) return failed("unknown job type", Outcome::kRefused);
-  if (auto refused = refuseJobID(id)) return failed(*refused, Outcome::kRefused);
-  const JobIDClaim claim(*node_, id);
-  if (!claim.held()) return failed("job " + id + " is already running on this node", Outcome::kRefused);
-
-  (void)send({{"type", "job.accepted"}, {"jobId", id}});
-
-  // Accepted: the job directory and its input.
-  auto dir = platform::AbsJoin(cfg_->Node.WorkingDir, id);
-  if (!dir) return failed(dir.error().message(), Outcome::kNodeError);
-  if (auto made = platform::MkdirAll(*dir, 0755); !made) {
-    return failed(made.error().message(), Outcome::kNodeError);
-  }
-  const JobDirRemover remove_dir(*dir);
-  // A directory left by a run that never ended is used as found, but an
-  // output.json of that run must not pass for the result of this one.
-  if (auto st = platform::RemoveAll(*dir + "/output.json"); !st) {
-    return failed(st.error().message(), Outcome::kNodeError);
-  }
-  if (auto st = platform::WriteFile(*dir + "/input.json", json::Write(input), 0644); !st) {
-    return failed(st.error().message(), Outcome::kNodeError);
-  }
-  input = nullptr;
-
-  (void)send({{"type", "job.started"}, {"jobId", id}});
-
-  // Running.
-  const auto deadline = platform::DeadlineAfter(jobSeconds(cfg_->Node.Limits.MaxJobSeconds));
-  std::optional<platform::ProcessResult> ran;
-  {
-    const metrics::GaugeHold running(m ? &m->jobs_running : nullptr);
-    const auto began = std::chrono::steady_clock::now();
-    ran.emplace(
-        platform::RunProcess(dockerRunCommand(*dir, *image), deadline, node_->endingToken()));
-    if (m) m->job_duration.Observe(std::chrono::steady_clock::now() - began);
-  }
-  const auto& run = *ran;
-  const auto clean_up = [&] {
-    removeJobContainers(*dir);
-    if (m) m->job_container_cleanups.Inc();
-  };
-  if (!run.status && run.killed_at_deadline && node_->ending()) {
-    failed(kJobEndedByStop, Outcome::kStopping);
-    if (run.signaled) clean_up();
-    return;
-  }
-  if (!run.status) {
-    std::string stderr_text = run.stderr_output;
-    if (run.stderr_dropped > 0) {
-      stderr_text += "\n[" + std::to_string(run.stderr_dropped) +
-                     " more bytes of standard error not kept]\n";
+  // The steps, each of which ends the job with a final message when it
+  // fails.
+  const auto steps = [&] {
+    // Checking. A job that got its slot only after the node began to stop
+    // has not started, and does not.
+    if (node_->stopping()) return failed(kRefusedStopping, Outcome::kStopping);
+    const auto image = imageFor(type);
+    if (!image) return failed("unknown job type", Outcome::kRefused);
+    if (auto refused = refuseJobID(id)) return failed(*refused, Outcome::kRefused);
+    claim.emplace(*node_, id);
+    if (!claim->held()) {
+      // The earlier one goes on and sends its own final message for this id.
+      return failed("an earlier assignment of job " + id +
+                        " is still running on this node; this one was not run",
+                    Outcome::kRefused);
     }
-    failed(run.status.error().message() + ": " + stderr_text,
-           run.killed_at_deadline ? Outcome::kDeadline : Outcome::kWorkerError);
-    // A client that did not exit by itself (killed at the deadline, or by
-    // anyone else: an operator, the OOM killer) leaves its container running.
-    if (run.signaled) clean_up();
-    return;
-  }
 
-  // Collecting.
-  auto output = platform::ReadRegularFile(*dir + "/output.json");
-  if (!output) return failed("no output: " + output.error().message(), Outcome::kNoOutput);
-  json::Value result = json::ParseValue(*output).value_or(nullptr);
-  (void)send({{"type", "job.completed"}, {"jobId", id}, {"outputJson", std::move(result)}});
-  if (m) m->jobs.Inc(Outcome::kCompleted);
-  logging::Print("job " + id + " completed");
+    (void)send({{"type", "job.accepted"}, {"jobId", id}});
+
+    // Accepted: the job directory and its input.
+    auto dir = platform::AbsJoin(cfg_->Node.WorkingDir, id);
+    if (!dir) return failed(dir.error().message(), Outcome::kNodeError);
+    if (auto made = platform::MkdirAll(*dir, 0755); !made) {
+      return failed(made.error().message(), Outcome::kNodeError);
+    }
+    remove_dir.emplace(*dir);
+    // A directory left by a run that never ended is used as found, but an
+    // output.json of that run must not pass for the result of this one.
+    if (auto st = platform::RemoveAll(*dir + "/output.json"); !st) {
+      return failed(st.error().message(), Outcome::kNodeError);
+    }
+    if (auto st = platform::WriteFile(*dir + "/input.json", json::Write(input), 0644); !st) {
+      return failed(st.error().message(), Outcome::kNodeError);
+    }
+    input = nullptr;
+
+    (void)send({{"type", "job.started"}, {"jobId", id}});
+
+    // Running.
+    const auto deadline = platform::DeadlineAfter(jobSeconds(cfg_->Node.Limits.MaxJobSeconds));
+    std::optional<platform::ProcessResult> ran;
+    {
+      const metrics::GaugeHold running(m ? &m->jobs_running : nullptr);
+      const auto began = std::chrono::steady_clock::now();
+      ran.emplace(
+          platform::RunProcess(dockerRunCommand(*dir, *image), deadline, node_->endingToken()));
+      if (m) m->job_duration.Observe(std::chrono::steady_clock::now() - began);
+    }
+    const auto& run = *ran;
+    const auto clean_up = [&] {
+      removeJobContainers(*dir);
+      if (m) m->job_container_cleanups.Inc();
+    };
+    if (!run.status && run.killed_at_deadline && node_->ending()) {
+      failed(kJobEndedByStop, Outcome::kStopping);
+      if (run.signaled) clean_up();
+      return;
+    }
+    if (!run.status) {
+      std::string stderr_text = run.stderr_output;
+      if (run.stderr_dropped > 0) {
+        stderr_text += "\n[" + std::to_string(run.stderr_dropped) +
+                       " more bytes of standard error not kept]\n";
+      }
+      failed(run.status.error().message() + ": " + stderr_text,
+             run.killed_at_deadline ? Outcome::kDeadline : Outcome::kWorkerError);
+      // A client that did not exit by itself (killed at the deadline, or by
+      // anyone else: an operator, the OOM killer) leaves its container running.
+      if (run.signaled) clean_up();
+      return;
+    }
+
+    // Collecting: no honest worker writes this much, and a file that claims
+    // more (a sparse one claims what it likes) must not take the memory.
+    auto output = platform::ReadRegularFile(*dir + "/output.json", kMaxOutputBytes);
+    if (!output) return failed("no output: " + output.error().message(), Outcome::kNoOutput);
+    json::Value result = json::ParseValue(*output).value_or(nullptr);
+    output = std::string();
+    ended = true;
+    (void)send({{"type", "job.completed"}, {"jobId", id}, {"outputJson", std::move(result)}});
+    if (m) m->jobs.Inc(Outcome::kCompleted);
+    // The id is the server's text: a line feed in it must not start a line.
+    logging::Print(format::EscapeControls("job " + id + " completed"));
+  };
+  try {
+    steps();
+  } catch (const std::exception& e) {
+    if (!ended) {
+      try {
+        failed(std::string("internal error: ") + e.what(), Outcome::kNodeError);
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+    if (!ended) {
+      try {
+        failed("internal error", Outcome::kNodeError);
+      } catch (...) {
+      }
+    }
+  }
 }
 
 }  // namespace talvoro::agent

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,10 @@ std::optional<std::string> refuseJobID(std::string_view id);
 
 // `docker run` of image with job_dir (absolute) mounted at /job, locked down.
 platform::Command dockerRunCommand(const std::string& job_dir, std::string_view image);
+
+// The most of "output.json" that is read: far more than any honest worker
+// writes; a larger file fails the job.
+inline constexpr std::size_t kMaxOutputBytes = std::size_t{64} << 20;
 
 // Seconds a job may run: maxJobSeconds, with 0 meaning 300.
 int64_t jobSeconds(int64_t max_job_seconds);

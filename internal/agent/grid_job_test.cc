@@ -1,7 +1,6 @@
 // The grid job runner in a real agent connected to the API server stand-in,
 // with the fake `docker` of tests/support first on PATH: what reaches the
 // server, what the `docker` program is given, and what is left on disk.
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +24,6 @@
 #include "internal/agent/agent_test_util.h"
 #include "internal/agent/grid_job.h"
 #include "tests/support/api_server_double.h"
-#include "tests/support/scoped_env.h"
 
 namespace talvoro::agent {
 namespace {
@@ -33,96 +31,26 @@ namespace {
 namespace fs = std::filesystem;
 namespace td = talvoro::testing;
 using std::chrono::milliseconds;
-using testutil::LogCapture;
-using testutil::TempDir;
+using td::Entries;
+using td::Eventually;
+using td::ReadAll;
 
-constexpr milliseconds kWait{30000};
 
 std::string FakeDockerDir() {
   const char* bin = std::getenv("TALVORO_TEST_BIN_DIR");
   return std::string(bin != nullptr ? bin : ".") + "/tests/fake-docker";
 }
 
-template <typename F>
-bool Eventually(F cond, milliseconds timeout = kWait) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-size_t ThreadCount() {
-  size_t n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
-std::vector<std::string> Entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// A tmpfs mounted for one test; needs the right to mount (root in CI).
-class ScopedTmpfs {
- public:
-  ScopedTmpfs(const fs::path& at, const char* options, unsigned long flags = 0) : at_(at) {
-    fs::create_directories(at);
-    if (::mount("tmpfs", at.c_str(), "tmpfs", flags, options) == 0) {
-      mounted_ = true;
-    } else {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~ScopedTmpfs() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  ScopedTmpfs(const ScopedTmpfs&) = delete;
-  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
-class GridJobTest : public ::testing::Test {
+// The fake docker of tests/support first on PATH, one slot.
+class GridJobTest : public testutil::JobAgentTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(log_.ok());
-    ASSERT_FALSE(tmp_.path.empty());
     ASSERT_TRUE(fs::exists(FakeDockerDir() + "/docker"))
         << "the fake docker is not built in " << FakeDockerDir();
-    const char* path = std::getenv("PATH");
-    env_.Set("PATH", FakeDockerDir() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
-    env_.Set("FAKE_DOCKER_LOG", (tmp_.path / "docker.log").string());
-    env_.Set("FAKE_DOCKER_STATE", (tmp_.path / "engine").string());
-    auto server = td::ApiServerDouble::Start();
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
-
-    work_ = tmp_.path / "work";
-    cfg_ = std::make_shared<config::Config>();
-    cfg_->Node.APIURL = server_->HTTPBase();
-    cfg_->Node.NodeID = "node-1";
-    cfg_->Node.MaxConcurrentJobs = 1;
-    cfg_->Node.WorkingDir = work_.string();
+    FirstOnPath(FakeDockerDir());
+    StartServer("node-1", 1);
+    // With metrics: the tests check what the jobs count.
+    node_ = std::make_shared<Node>(true);
   }
 
   void TearDown() override {
@@ -133,90 +61,8 @@ class GridJobTest : public ::testing::Test {
     if (agent_ && agent_->sem().capacity() > 0) {
       EXPECT_TRUE(Eventually([&] { return agent_->sem().waiting() == 0; }));
     }
-    Disconnect();
+    JobAgentTest::TearDown();
   }
-
-  void Connect() {
-    agent_ = Agent::New(cfg_, node_);
-    ctx_ = std::make_shared<Context>();
-    result_ = std::async(std::launch::async,
-                         [agent = agent_, ctx = ctx_] { return agent->StartCtx(ctx); });
-    peer_ = server_->WaitForPeer(peers_++, kWait);
-    ASSERT_TRUE(peer_) << "no connection";
-    ASSERT_TRUE(peer_->WaitForMessages(1, kWait)) << "no greeting";
-  }
-
-  void Disconnect() {
-    if (!result_.valid()) return;
-    ctx_->Cancel();
-    if (peer_) peer_->Drop();
-    result_.wait();
-  }
-
-  void Assign(const json::Value& job) {
-    peer_->SendText(json::Write({{"type", "job.assign"}, {"job", job}}));
-  }
-
-  // The messages about jobs so far, as sent (greeting and heartbeats left
-  // out).
-  std::vector<std::string> RawJobMessages() const {
-    std::vector<std::string> out;
-    for (const auto& m : peer_->Messages()) {
-      auto v = json::Value::parse(m.data, nullptr, false);
-      const std::string type = v.is_object() ? v.value("type", "") : "";
-      if (type.rfind("job.", 0) == 0) out.push_back(m.data);
-    }
-    return out;
-  }
-  std::vector<json::Value> JobMessages() const {
-    std::vector<json::Value> out;
-    for (const auto& m : RawJobMessages()) out.push_back(json::Value::parse(m));
-    return out;
-  }
-
-  // "type" or "type: errorMessage" of every message about job id, in order.
-  std::vector<std::string> Trace(const std::string& id) const {
-    std::vector<std::string> out;
-    for (const auto& m : JobMessages()) {
-      if (m.value("jobId", "\x01") != id) continue;
-      std::string line = m["type"];
-      if (m.contains("errorMessage")) line += ": " + m["errorMessage"].get<std::string>();
-      out.push_back(line);
-    }
-    return out;
-  }
-
-  // Waits for the final message of job id (job.completed or job.failed).
-  std::optional<json::Value> Final(const std::string& id) const {
-    std::optional<json::Value> found;
-    Eventually([&] {
-      for (const auto& m : JobMessages()) {
-        const std::string type = m["type"];
-        if (m.value("jobId", "\x01") == id && (type == "job.completed" || type == "job.failed")) {
-          found = m;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  std::string Dir(const std::string& id) const { return (work_ / id).string(); }
-
-  LogCapture log_;
-  TempDir tmp_;
-  td::ScopedEnv env_;
-  fs::path work_;
-  std::unique_ptr<td::ApiServerDouble> server_;
-  std::shared_ptr<config::Config> cfg_;
-  // With metrics: the tests check what the jobs count.
-  std::shared_ptr<Node> node_ = std::make_shared<Node>(true);
-  std::shared_ptr<Agent> agent_;
-  std::shared_ptr<Context> ctx_;
-  std::future<Status> result_;
-  std::shared_ptr<td::Peer> peer_;
-  size_t peers_ = 0;
 };
 
 TEST(JobImagesTest, ExactTable) {
@@ -232,7 +78,7 @@ TEST(JobImagesTest, ExactTable) {
 
 TEST_F(GridJobTest, CompletedJobOnTheWire) {
   Connect();
-  const fs::path args = tmp_.path / "args.json";
+  const fs::path args = tmp_.path() / "args.json";
   Assign({{"id", "job-1"},
           {"type", "echo.v1"},
           {"extra", "ignored"},
@@ -256,20 +102,20 @@ TEST_F(GridJobTest, CompletedJobOnTheWire) {
             }));
 
   // The 22 arguments, exactly.
-  EXPECT_EQ(json::Value::parse(Slurp(args)),
+  EXPECT_EQ(json::Value::parse(ReadAll(args)),
             json::Value({"run", "--rm", "--network", "none", "--cap-drop", "ALL",
                          "--security-opt", "no-new-privileges", "--read-only", "--pids-limit", "256",
                          "--memory", "2048m", "--cpus", "1", "-v", Dir("job-1") + ":/job",
                          "talvoro/echo-worker:0.1.0", "--input", "/job/input.json", "--output",
                          "/job/output.json"}));
-  EXPECT_EQ(json::Value::parse(Slurp(args)).size(), 22u);
+  EXPECT_EQ(json::Value::parse(ReadAll(args)).size(), 22u);
 
   // The job directory goes; the working directory stays.
   EXPECT_TRUE(Eventually([&] { return !fs::exists(Dir("job-1")); }));
   EXPECT_TRUE(fs::is_directory(work_));
   EXPECT_EQ(log_.Messages(),
             (std::vector<std::string>{"connected as node node-1", "job job-1 completed"}));
-  EXPECT_FALSE(fs::exists(tmp_.path / "docker.log")) << "no other docker command";
+  EXPECT_FALSE(fs::exists(tmp_.path() / "docker.log")) << "no other docker command";
 }
 
 TEST_F(GridJobTest, InputAndOutputForms) {
@@ -332,6 +178,10 @@ TEST_F(GridJobTest, WorkerFailures) {
       {"quiet", {{"exitStatus", 1}}, "job.failed: exit status 1: "},
       {"no-output", {{"noOutput", true}},
        "job.failed: no output: open " + Dir("no-output") + "/output.json: No such file or directory"},
+      // An output far beyond what any worker writes: a sparse terabyte.
+      {"sparse", {{"outputSize", uint64_t{1} << 40}},
+       "job.failed: no output: read " + Dir("sparse") +
+           "/output.json: file too large (over 67108864 bytes)"},
       // Standard error of a successful run is not used.
       {"noisy", {{"stderr", "warning only"}}, "job.completed"},
   };
@@ -345,12 +195,12 @@ TEST_F(GridJobTest, WorkerFailures) {
             (std::vector<std::string>{"connected as node node-1", "job noisy completed"}));
   const metrics::Metrics& m = *node_->metrics();
   EXPECT_EQ(m.jobs.value(metrics::JobOutcome::kWorkerError), 2u);
-  EXPECT_EQ(m.jobs.value(metrics::JobOutcome::kNoOutput), 1u);
+  EXPECT_EQ(m.jobs.value(metrics::JobOutcome::kNoOutput), 2u);
   EXPECT_EQ(m.jobs.value(metrics::JobOutcome::kCompleted), 1u);
-  EXPECT_EQ(m.job_duration.Read().count, 4u);
+  EXPECT_EQ(m.job_duration.Read().count, std::size(cases));
   EXPECT_EQ(m.jobs_running.value(), 0);
   EXPECT_EQ(m.jobs_waiting.value(), 0);
-  EXPECT_EQ(m.messages_received.value(metrics::MessageType::kJobAssign), 4u);
+  EXPECT_EQ(m.messages_received.value(metrics::MessageType::kJobAssign), std::size(cases));
 }
 
 // A directory left by a run that never ended is reused, but an output.json
@@ -412,7 +262,7 @@ TEST_F(GridJobTest, RefusedBeforeAcceptance) {
   }
   // Nothing was created, not even the working directory.
   EXPECT_FALSE(fs::exists(work_));
-  EXPECT_EQ(Entries(tmp_.path), std::vector<std::string>{});
+  EXPECT_EQ(Entries(tmp_.path()), std::vector<std::string>{});
   EXPECT_EQ(node_->metrics()->jobs.value(metrics::JobOutcome::kRefused), std::size(cases));
   EXPECT_EQ(node_->metrics()->job_duration.Read().count, 0u);
 }
@@ -424,7 +274,7 @@ TEST_F(GridJobTest, OddButValidIds) {
   const std::string dots = "...";
   const std::string long_ok(200, 'k');
   for (const auto& id : {control, unicode, dots, long_ok}) {
-    Assign({{"id", id}, {"type", "echo.v1"}, {"inputJson", {{"argsTo", (tmp_.path / "args.json").string()}}}});
+    Assign({{"id", id}, {"type", "echo.v1"}, {"inputJson", {{"argsTo", (tmp_.path() / "args.json").string()}}}});
   }
   // Longer than a file name may be: the directory cannot be made.
   const std::string too_long(300, 'x');
@@ -438,6 +288,15 @@ TEST_F(GridJobTest, OddButValidIds) {
   EXPECT_EQ(Trace(too_long), (std::vector<std::string>{
                                  "job.accepted",
                                  "job.failed: mkdir " + Dir(too_long) + ": File name too long"}));
+  // One line per completed job: the control characters of an id escaped,
+  // every other id as it is.
+  EXPECT_EQ(log_.Messages(), (std::vector<std::string>{
+                                 "connected as node node-1",
+                                 "job tab\\there\\nnl\\x01\\x7f completed",
+                                 "job " + unicode + " completed",
+                                 "job ... completed",
+                                 "job " + long_ok + " completed",
+                             }));
 }
 
 TEST_F(GridJobTest, HugeInput) {
@@ -451,7 +310,7 @@ TEST_F(GridJobTest, HugeInput) {
 }
 
 TEST_F(GridJobTest, DockerNotOnPath) {
-  env_.Set("PATH", (tmp_.path / "empty-bin").string());
+  env_.Set("PATH", (tmp_.path() / "empty-bin").string());
   Connect();
   Assign({{"id", "j"}, {"type", "echo.v1"}});
   ASSERT_TRUE(Final("j"));
@@ -464,7 +323,7 @@ TEST_F(GridJobTest, DockerNotOnPath) {
 TEST_F(GridJobTest, DeadlineAlreadyPassed) {
   cfg_->Node.Limits.MaxJobSeconds = -1;
   Connect();
-  const fs::path args = tmp_.path / "args.json";
+  const fs::path args = tmp_.path() / "args.json";
   Assign({{"id", "late"}, {"type", "echo.v1"}, {"inputJson", {{"argsTo", args.string()}}}});
   ASSERT_TRUE(Final("late"));
   EXPECT_EQ(Trace("late"), (std::vector<std::string>{"job.accepted", "job.started",
@@ -481,14 +340,14 @@ TEST_F(GridJobTest, DeadlineKillsDockerAndRemovesItsContainer) {
   // loaded the machine; the two jobs run side by side.
   cfg_->Node.Limits.MaxJobSeconds = 5;
   cfg_->Node.MaxConcurrentJobs = 2;
-  fs::create_directories(tmp_.path / "engine");
+  fs::create_directories(tmp_.path() / "engine");
   for (const auto& [id, dest] : {std::pair{"dec0de01", Dir("slow")}, std::pair{"dec0de02", Dir("slow2")}}) {
-    std::ofstream(tmp_.path / "engine" / (std::string(id) + ".json"))
+    std::ofstream(tmp_.path() / "engine" / (std::string(id) + ".json"))
         << json::Write({{"Id", id},
                         {"Mounts", {{{"Type", "bind"}, {"Source", "/srv/other"}, {"Destination", dest}}}}});
   }
   Connect();
-  const fs::path started = tmp_.path / "started";
+  const fs::path started = tmp_.path() / "started";
   const auto start = std::chrono::steady_clock::now();
   Assign({{"id", "slow"},
           {"type", "echo.v1"},
@@ -508,7 +367,7 @@ TEST_F(GridJobTest, DeadlineKillsDockerAndRemovesItsContainer) {
   ASSERT_TRUE(Eventually([&] { return Entries(work_).empty(); }));
   // Each job's commands in order; the two jobs' interleave.
   std::vector<json::Value> slow, slow2;
-  std::istringstream lines(Slurp(tmp_.path / "docker.log"));
+  std::istringstream lines(ReadAll(tmp_.path() / "docker.log"));
   for (std::string line; std::getline(lines, line);) {
     auto cmd = json::Value::parse(line);
     const bool second = line.find(Dir("slow2")) != std::string::npos ||
@@ -526,7 +385,7 @@ TEST_F(GridJobTest, DeadlineKillsDockerAndRemovesItsContainer) {
                        {"inspect", "--type", "container", "dec0de02"},
                    }));
   // The other containers are still there.
-  EXPECT_EQ(Entries(tmp_.path / "engine"), (std::vector<std::string>{"dec0de01.json", "dec0de02.json"}));
+  EXPECT_EQ(Entries(tmp_.path() / "engine"), (std::vector<std::string>{"dec0de01.json", "dec0de02.json"}));
   EXPECT_EQ(node_->metrics()->jobs.value(metrics::JobOutcome::kDeadline), 2u);
   EXPECT_EQ(node_->metrics()->job_container_cleanups.value(), 2u);
 }
@@ -540,19 +399,15 @@ TEST_F(GridJobTest, JobDirectoryCannotBeMade) {
   ASSERT_TRUE(Final("taken"));
   EXPECT_EQ(Trace("taken"), (std::vector<std::string>{
                                 "job.accepted", "job.failed: mkdir " + Dir("taken") + ": Not a directory"}));
-  EXPECT_EQ(Slurp(work_ / "taken"), "a file");
+  EXPECT_EQ(ReadAll(work_ / "taken"), "a file");
   fs::remove(work_ / "taken");
 
-  // A working directory nobody may write.
-  const fs::path ro = tmp_.path / "ro";
-  std::unique_ptr<ScopedTmpfs> mount;
-  if (::geteuid() == 0) {
-    mount = std::make_unique<ScopedTmpfs>(ro, "size=64k", MS_RDONLY);
-    if (!mount->mounted()) GTEST_SKIP() << "cannot mount a read-only tmpfs: " << mount->error();
-  } else {
-    fs::create_directories(ro);
-    fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
-  }
+  // A working directory nobody may write. As root, permissions do not stop
+  // a mkdir: the read-only disk of JobFaultTest.DiskFaults covers that case.
+  if (::geteuid() == 0) return;
+  const fs::path ro = tmp_.path() / "ro";
+  fs::create_directories(ro);
+  fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
   auto cfg = std::make_shared<config::Config>(*cfg_);
   cfg->Node.WorkingDir = (ro / "work").string();
   cfg_ = cfg;
@@ -566,33 +421,13 @@ TEST_F(GridJobTest, JobDirectoryCannotBeMade) {
   EXPECT_EQ(trace[1].rfind("job.failed: mkdir " + (ro / "work").string() + ": ", 0), 0u) << trace[1];
 }
 
-TEST_F(GridJobTest, FullDisk) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
-  ScopedTmpfs disk(work_, "size=64k");
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
-  {
-    // Fill it up.
-    std::ofstream filler(work_ / "filler", std::ios::binary);
-    const std::string chunk(4096, 'f');
-    for (int i = 0; i < 64 && filler; ++i) filler << chunk;
-  }
-  Connect();
-  Assign({{"id", "full"}, {"type", "echo.v1"}, {"inputJson", std::string(16384, 'x')}});
-  ASSERT_TRUE(Final("full"));
-  EXPECT_EQ(Trace("full"),
-            (std::vector<std::string>{"job.accepted", "job.failed: write " + Dir("full") +
-                                                           "/input.json: No space left on device"}));
-  EXPECT_TRUE(Eventually([&] { return !fs::exists(Dir("full")); }));
-  fs::remove(work_ / "filler");
-}
-
 // With one slot: a job waits for the previous one's final message, the
 // removal of its directory and its slot, also a job that is then refused;
 // nothing is sent while a job waits.
 TEST_F(GridJobTest, OneSlotServesJobsInArrivalOrder) {
   Connect();
-  const fs::path gate = tmp_.path / "gate";
-  const fs::path started = tmp_.path / "started";
+  const fs::path gate = tmp_.path() / "gate";
+  const fs::path started = tmp_.path() / "started";
   Assign({{"id", "A"},
           {"type", "echo.v1"},
           {"inputJson", {{"startedTo", started.string()}, {"waitFor", gate.string()}, {"touch", "left-by-A"}}}});
@@ -620,18 +455,18 @@ TEST_F(GridJobTest, OneSlotServesJobsInArrivalOrder) {
 // on the thread of the job whose slot they take, in the order they came.
 TEST_F(GridJobTest, WaitingJobsHoldNoThread) {
   Connect();
-  const fs::path gate = tmp_.path / "gate";
-  const fs::path started = tmp_.path / "started";
+  const fs::path gate = tmp_.path() / "gate";
+  const fs::path started = tmp_.path() / "started";
   Assign({{"id", "first"},
           {"type", "echo.v1"},
           {"inputJson", {{"startedTo", started.string()}, {"waitFor", gate.string()}}}});
   ASSERT_TRUE(Eventually([&] { return fs::exists(started); }));
-  const size_t threads = ThreadCount();
+  const size_t threads = td::Threads();
   constexpr int kQueued = 100;
   for (int i = 0; i < kQueued; ++i) Assign({{"id", "q" + std::to_string(i)}, {"type", "echo.v1"}});
   ASSERT_TRUE(Eventually([&] { return agent_->sem().waiting() == kQueued; }));
   // (Threads of earlier tests may still be on their way out.)
-  EXPECT_LE(ThreadCount(), threads);
+  EXPECT_LE(td::Threads(), threads);
 
   std::ofstream(gate) << "";
   ASSERT_TRUE(Final("q" + std::to_string(kQueued - 1)));
@@ -647,8 +482,8 @@ TEST_F(GridJobTest, WaitingJobsHoldNoThread) {
 // one goes on until the work is ended, and then ends as at a deadline.
 TEST_F(GridJobTest, StopFailsWaitingJobsAndEndsTheRunningOne) {
   Connect();
-  const fs::path gate = tmp_.path / "gate";
-  const fs::path started = tmp_.path / "started";
+  const fs::path gate = tmp_.path() / "gate";
+  const fs::path started = tmp_.path() / "started";
   Assign({{"id", "running"},
           {"type", "echo.v1"},
           {"inputJson", {{"startedTo", started.string()}, {"waitFor", gate.string()}}}});
@@ -668,14 +503,14 @@ TEST_F(GridJobTest, StopFailsWaitingJobsAndEndsTheRunningOne) {
   ASSERT_TRUE(Final("running"));
   EXPECT_EQ(Trace("running"), (std::vector<std::string>{"job.accepted", "job.started",
                                                         "job.failed: node stopped before the job finished"}));
-  EXPECT_TRUE(node_->WaitIdle(std::chrono::steady_clock::now() + kWait));
+  EXPECT_TRUE(node_->WaitIdle(std::chrono::steady_clock::now() + kJobWait));
 }
 
 TEST_F(GridJobTest, SameIdTwiceAtOnce) {
   cfg_->Node.MaxConcurrentJobs = 2;
   Connect();
-  const fs::path gate = tmp_.path / "gate";
-  const fs::path started = tmp_.path / "started";
+  const fs::path gate = tmp_.path() / "gate";
+  const fs::path started = tmp_.path() / "started";
   Assign({{"id", "dup"},
           {"type", "echo.v1"},
           {"inputJson", {{"startedTo", started.string()}, {"waitFor", gate.string()}}}});
@@ -684,7 +519,8 @@ TEST_F(GridJobTest, SameIdTwiceAtOnce) {
   ASSERT_TRUE(Eventually([&] { return Trace("dup").size() == 3; }));
   EXPECT_EQ(Trace("dup"), (std::vector<std::string>{
                               "job.accepted", "job.started",
-                              "job.failed: job dup is already running on this node"}));
+                              "job.failed: an earlier assignment of job dup is still running on this "
+                              "node; this one was not run"}));
   std::ofstream(gate) << "";
   ASSERT_TRUE(Eventually([&] { return Trace("dup").size() == 4; }));
   EXPECT_EQ(Trace("dup").back(), "job.completed");
@@ -695,14 +531,16 @@ TEST_F(GridJobTest, SameIdTwiceAtOnce) {
 // agent, their messages lost; the next connection sees none of them.
 TEST_F(GridJobTest, JobsOutliveTheirConnection) {
   Connect();
-  const fs::path gate = tmp_.path / "gate";
-  const fs::path started = tmp_.path / "started";
-  const fs::path second_ran = tmp_.path / "second-ran";
+  const fs::path gate = tmp_.path() / "gate";
+  const fs::path started = tmp_.path() / "started";
+  const fs::path second_ran = tmp_.path() / "second-ran";
   Assign({{"id", "running"},
           {"type", "echo.v1"},
           {"inputJson", {{"startedTo", started.string()}, {"waitFor", gate.string()}}}});
   Assign({{"id", "waiting"}, {"type", "echo.v1"}, {"inputJson", {{"startedTo", second_ran.string()}}}});
   ASSERT_TRUE(Eventually([&] { return fs::exists(started); }));
+  // job.accepted and job.started are on their way: written before the end.
+  ASSERT_TRUE(peer_->WaitForMessages(3, kJobWait));
   auto old_peer = peer_;
   auto old_agent = agent_;
   Disconnect();

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/discovery.h"
-#include "internal/agent/fuzz_repeated_names.h"
+#include "fuzz/repeated_names.h"
 #include "internal/format/ascii.h"
 
 namespace {
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The first value of the body, parsed whole (what follows it is not read);
   // only bodies without repeated names are compared exactly.
-  talvoro::agent::RepeatedNameWatch names;
+  talvoro::fuzzing::RepeatedNameWatch names;
   const nlohmann::json::parser_callback_t watch = names.Callback();
   nlohmann::json whole;
   nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json> dom(whole, watch,

@@ -11,6 +11,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/chat_stream.h"
+#include "internal/json/members.h"
 
 namespace talvoro::agent {
 namespace {
@@ -18,15 +19,9 @@ namespace {
 using ReplyFn = std::function<void(const json::Value&)>;
 using Clock = std::chrono::steady_clock;
 
-json::Value MemberOrNull(const json::Value& request, const char* name) {
-  if (!request.is_object()) return nullptr;
-  auto it = request.find(name);
-  return it == request.end() ? json::Value(nullptr) : *it;
-}
-
 // requestId when it is a string, else the empty string.
 std::string RequestID(const json::Value& request) {
-  const json::Value id = MemberOrNull(request, "requestId");
+  const json::Value id = json::MemberOrNull(request, "requestId");
   return id.is_string() ? id.get<std::string>() : std::string();
 }
 
@@ -157,8 +152,8 @@ class Relay : public httpc::StreamHandler {
 
 std::string ChatRequestBody(const json::Value& request) {
   const json::Value body = {
-      {"messages", MemberOrNull(request, "messages")},
-      {"model", MemberOrNull(request, "model")},
+      {"messages", json::MemberOrNull(request, "messages")},
+      {"model", json::MemberOrNull(request, "model")},
       {"stream", true},
   };
   return json::Write(body);

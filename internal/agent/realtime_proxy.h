@@ -9,7 +9,7 @@
 #include <string>
 
 #include "internal/config/config.h"
-#include "internal/httpc/stream.h"
+#include "internal/httpc/streamed_post.h"
 #include "internal/json/json.h"
 #include "internal/metrics/metrics.h"
 

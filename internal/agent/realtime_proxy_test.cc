@@ -226,6 +226,12 @@ TEST_F(RelayTest, EveryStreamFormGivesTheSameReplies) {
       {"a plain JSON body", R"({"choices":[{"message":{"content":"whole"}}]})", 0,
        td::BodyFraming::kContentLength, {Done()}},
       {"an empty body", "", 0, td::BodyFraming::kContentLength, {Done()}},
+      // A character split across two tokens: its bytes reach the user as
+      // U+FFFD rather than not at all.
+      {"invalid UTF-8 in tokens",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"\xe4\xb8\"}}]}\n\n"
+       "data: {\"choices\":[{\"delta\":{\"content\":\"\xad!\"}}]}\n\ndata: [DONE]\n\n",
+       0, td::BodyFraming::kChunked, {Token("\uFFFD\uFFFD"), Token("\uFFFD!"), Done()}},
   };
   for (const auto& c : cases) {
     ServeAnswer(c.body, c.piece, 0ms, c.framing);
@@ -589,7 +595,7 @@ TEST_F(ChatAgentTest, ConcurrentRequestsInterleaveAndTakeNoJobSlot) {
   Connection c = Connect();
   ASSERT_TRUE(c.peer);
   // Every job slot is taken; chat requests do not need one.
-  ASSERT_TRUE(c.agent->sem().TryAcquire());
+  ASSERT_TRUE(c.agent->sem().Enqueue([] {}));
 
   c.peer->SendText(R"({"type":"realtime.chat.request","requestId":"rA","model":"A","messages":[]})");
   c.peer->SendText(R"({"type":"realtime.chat.request","requestId":"rB","model":"B","messages":[]})");

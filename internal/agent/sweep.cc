@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/agent/containers.h"
+#include "internal/format/format.h"
 #include "internal/log/log.h"
 #include "internal/platform/fs.h"
 
@@ -13,7 +14,7 @@ void sweepLeftContainers(const std::string& working_dir) {
   // The job directories' parent as the job runner makes them.
   auto probe = platform::AbsJoin(working_dir, "job");
   if (!probe) {
-    logging::Print("start-up sweep skipped: " + probe.error().message());
+    logging::Print(format::EscapeControls("start-up sweep skipped: " + probe.error().message()));
     return;
   }
   const std::filesystem::path base = std::filesystem::path(*probe).parent_path();
@@ -22,12 +23,14 @@ void sweepLeftContainers(const std::string& working_dir) {
   // match a bind mount's destination, so inspect says what each mounts.
   auto ids = listContainerIDs("", platform::DeadlineAfter(kEngineCommandSeconds));
   if (!ids) {
-    logging::Print("start-up sweep skipped: docker ps: " + ids.error().message());
+    logging::Print(
+        format::EscapeControls("start-up sweep skipped: docker ps: " + ids.error().message()));
     return;
   }
   auto containers = inspectContainers(*ids, platform::DeadlineAfter(kEngineCommandSeconds));
   if (!containers) {
-    logging::Print("start-up sweep skipped: docker inspect: " + containers.error().message());
+    logging::Print(format::EscapeControls("start-up sweep skipped: docker inspect: " +
+                                          containers.error().message()));
     return;
   }
   for (const auto& c : *containers) {
@@ -42,8 +45,10 @@ void sweepLeftContainers(const std::string& working_dir) {
     }
     if (job_mount == nullptr) continue;
     removeContainers({c.id});
-    logging::Print("removed container " + c.id.substr(0, 12) + " left by an earlier run (job directory " +
-                   job_mount->source + ")");
+    // The engine's own texts: an error or a path must not start a line.
+    logging::Print(format::EscapeControls("removed container " + c.id.substr(0, 12) +
+                                          " left by an earlier run (job directory " +
+                                          job_mount->source + ")"));
   }
 }
 

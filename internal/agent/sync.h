@@ -33,9 +33,8 @@ class Context {
 
 // A counting semaphore of job slots whose waiters get free slots one at a
 // time, strictly in the order in which they began to wait; a new arrival
-// never takes a slot while anyone waits. A waiter is either a thread blocked
-// in Acquire or work queued with Enqueue, which holds no thread while it
-// waits.
+// never takes a slot while anyone waits. A waiter is work queued with
+// Enqueue, which holds no thread while it waits.
 class Semaphore {
  public:
   // Work that holds a slot once it is handed out: whoever receives it from
@@ -46,21 +45,16 @@ class Semaphore {
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
-  // Blocks until this caller holds a slot.
-  void Acquire();
-  // Takes a slot only when one is free at once and nobody waits.
-  bool TryAcquire();
   // Returns work itself when a slot was free and nobody waited: it holds
   // the slot now. Otherwise queues it behind every earlier waiter and
   // returns empty work; a later Release hands it out.
   [[nodiscard]] Work Enqueue(Work work);
   // Gives a slot back. With waiters, the slot passes straight to the first:
-  // a blocked Acquire returns, or queued work is returned to the caller,
-  // who must run it. Returns empty work otherwise.
+  // its work is returned to the caller, who must run it. Returns empty work
+  // otherwise.
   [[nodiscard]] Work Release();
   // Takes every queued work out of the queue, in order, without a slot:
-  // the caller runs it and must not call Release for it. Blocked Acquire
-  // calls stay queued.
+  // the caller runs it and must not call Release for it.
   [[nodiscard]] std::vector<Work> TakeQueued();
 
   int64_t capacity() const { return capacity_; }
@@ -68,16 +62,10 @@ class Semaphore {
   size_t waiting() const;
 
  private:
-  struct Waiter {
-    Work work;                                // queued work, or
-    std::condition_variable* wake = nullptr;  // a thread blocked in Acquire
-    bool* granted = nullptr;
-  };
-
   mutable std::mutex mu_;
   int64_t capacity_;
   int64_t available_;  // free slots; 0 whenever waiters_ is not empty
-  std::deque<Waiter> waiters_;
+  std::deque<Work> waiters_;
 };
 
 }  // namespace talvoro::agent

@@ -33,29 +33,32 @@ TEST(NewTest, JobSlotsFromMaxConcurrentJobs) {
 
 TEST(SemaphoreTest, SlotsRunOutAndComeBack) {
   Semaphore sem(2);
-  EXPECT_TRUE(sem.TryAcquire());
-  sem.Acquire();
-  EXPECT_FALSE(sem.TryAcquire());
+  int ran = 0;
+  auto count = [&ran] { ++ran; };
+  ASSERT_TRUE(sem.Enqueue(count));
+  ASSERT_TRUE(sem.Enqueue(count));
+  EXPECT_FALSE(sem.Enqueue(count));
 
-  // A blocked Acquire is woken by a Release from another thread.
-  std::thread waiter([&] { sem.Acquire(); });
-  while (sem.waiting() == 0) std::this_thread::yield();
-  EXPECT_FALSE(sem.Release());
-  waiter.join();
-  EXPECT_FALSE(sem.TryAcquire());
+  // A release hands the slot to the queued work.
+  Semaphore::Work next = sem.Release();
+  ASSERT_TRUE(next);
+  next();
+  EXPECT_EQ(sem.waiting(), 0u);
 
   // Releasing more than was taken never raises the capacity.
   EXPECT_FALSE(sem.Release());
   EXPECT_FALSE(sem.Release());
   EXPECT_FALSE(sem.Release());
-  EXPECT_TRUE(sem.TryAcquire());
-  EXPECT_TRUE(sem.TryAcquire());
-  EXPECT_FALSE(sem.TryAcquire());
+  EXPECT_TRUE(sem.Enqueue(count));
+  EXPECT_TRUE(sem.Enqueue(count));
+  EXPECT_FALSE(sem.Enqueue(count));
+  EXPECT_EQ(sem.waiting(), 1u);
+  EXPECT_EQ(ran, 1);
 }
 
-// Waiters of both kinds, blocked threads and queued work, get the slot in the
-// order in which they began to wait, and nobody arriving later overtakes
-// them, not even one that comes just as a slot is handed on.
+// Waiting work gets the slot in the order in which it began to wait, and
+// nothing arriving later overtakes it; each holder hands the slot on from
+// its own thread, as a job thread does.
 TEST(SemaphoreTest, WaitersAreServedInArrivalOrder) {
   Semaphore sem(1);
   std::mutex mu;
@@ -72,40 +75,24 @@ TEST(SemaphoreTest, WaitersAreServedInArrivalOrder) {
   ASSERT_TRUE(first) << "a free slot is taken at once";
   first();
 
-  // Queued in this order: work, a blocked thread, work, a blocked thread.
-  std::vector<std::thread> threads;
-  auto blockedThread = [&](const std::string& name) {
-    const size_t before = sem.waiting();
-    threads.emplace_back([&sem, &serve, name] {
-      sem.Acquire();
-      serve(name);
-      // Hands the slot on from this thread, running what it passes to, as a
-      // job thread does.
-      for (auto next = sem.Release(); next; next = sem.Release()) next();
-    });
-    while (sem.waiting() == before) std::this_thread::yield();
-  };
-  EXPECT_FALSE(sem.Enqueue(work("w1")));
-  blockedThread("t2");
-  EXPECT_FALSE(sem.Enqueue(work("w3")));
-  blockedThread("t4");
+  for (const char* name : {"w1", "w2", "w3", "w4"}) EXPECT_FALSE(sem.Enqueue(work(name)));
   EXPECT_EQ(sem.waiting(), 4u);
-
   // Late arrivals queue behind everyone.
-  EXPECT_FALSE(sem.TryAcquire());
   EXPECT_FALSE(sem.Enqueue(work("w5")));
 
-  // w0 is done: its holder releases and runs whatever the slot passes to.
-  for (auto next = sem.Release(); next; next = sem.Release()) next();
-  for (auto& t : threads) t.join();
+  // w0 is done: its holder releases and runs whatever the slot passes to,
+  // on a thread of its own.
+  std::thread holder([&] {
+    for (auto next = sem.Release(); next; next = sem.Release()) next();
+  });
+  holder.join();
   // The last holder gave the slot back: it is free again, for one.
   EXPECT_EQ(sem.waiting(), 0u);
-  EXPECT_TRUE(sem.TryAcquire());
-  EXPECT_FALSE(sem.TryAcquire());
-  EXPECT_FALSE(sem.Release());
+  EXPECT_TRUE(sem.Enqueue(work("w6")));
+  EXPECT_FALSE(sem.Enqueue(work("w7")));
 
   std::lock_guard lock(mu);
-  EXPECT_EQ(served, (std::vector<std::string>{"w0", "w1", "t2", "w3", "t4", "w5"}));
+  EXPECT_EQ(served, (std::vector<std::string>{"w0", "w1", "w2", "w3", "w4", "w5"}));
 }
 
 // With several slots, each release hands on exactly one slot.
@@ -123,8 +110,8 @@ TEST(SemaphoreTest, EachReleaseHandsOnOneSlot) {
   EXPECT_TRUE(sem.Release());
   EXPECT_TRUE(sem.Release());
   EXPECT_FALSE(sem.Release());  // nobody waits: one slot free
-  EXPECT_TRUE(sem.TryAcquire());
-  EXPECT_FALSE(sem.TryAcquire());
+  EXPECT_TRUE(sem.Enqueue(count));
+  EXPECT_FALSE(sem.Enqueue(count));
   EXPECT_EQ(ran, 1);
 }
 

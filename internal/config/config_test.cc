@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "internal/platform/platform.h"
+#include "tests/support/temp_dir.h"
 
 namespace talvoro::config {
 namespace {
@@ -19,12 +20,7 @@ namespace fs = std::filesystem;
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "config-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::string Path(const std::string& name = "talvoro-node.yaml") const {
     return (dir_ / name).string();
@@ -46,7 +42,8 @@ class ConfigFileTest : public ::testing::Test {
         std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
   }
 
-  fs::path dir_;
+  talvoro::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ConfigFileTest, LoadAppliesTheTwoDefaults) {

@@ -13,7 +13,7 @@
 #include "internal/config/config.h"
 #include "internal/config/document.h"
 #include "internal/config/fields.h"
-#include "internal/config/resolve.h"
+#include "internal/config/yaml_scalar.h"
 #include "internal/config/text.h"
 #include "internal/format/format.h"
 

@@ -69,11 +69,54 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    char32_t rune = 0;
+    const std::size_t width = DecodeRune(text, 0, &rune);
+    if (width == 0) {
+      out += text[0];
+      text.remove_prefix(1);
+      continue;
+    }
+    if (rune < U' ' || (rune >= 0x7F && rune <= 0x9F)) {
+      AppendEscaped(out, rune);
+    } else {
+      out.append(text.substr(0, width));
+    }
+    text.remove_prefix(width);
+  }
+  return out;
+}
+
+namespace {
+
+// A character that may continue a word: ASCII letters, digits and '_', and
+// every byte of a multi-byte character (a letter of another script, as far
+// as a secret's edge is concerned).
+bool IsWordByte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_' ||
+         b >= 0x80;
+}
+
+}  // namespace
+
 void Redact(std::string& text, std::string_view secret) {
   if (secret.empty()) return;
-  for (std::size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + 3)) {
+  const bool word_start = IsWordByte(secret.front());
+  const bool word_end = IsWordByte(secret.back());
+  for (std::size_t at = text.find(secret); at != std::string::npos;) {
+    const std::size_t end = at + secret.size();
+    const bool whole = !(word_start && at > 0 && IsWordByte(text[at - 1])) &&
+                       !(word_end && end < text.size() && IsWordByte(text[end]));
+    if (!whole) {
+      at = text.find(secret, at + 1);
+      continue;
+    }
     text.replace(at, secret.size(), "***");
+    at = text.find(secret, at + 3);
   }
 }
 

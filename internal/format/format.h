@@ -17,9 +17,20 @@ namespace talvoro::format {
 // the ASCII space; everything else passes unchanged.
 std::string Quote(std::string_view text);
 
-// Replaces every occurrence of secret in text by "***", so that a secret a
-// peer or a library echoed back never reaches an error text or a log line.
-// An empty secret changes nothing.
+// text with each control character (U+0000 to U+001F, U+007F to U+009F)
+// escaped as Quote escapes it (\n, \x1b, \u0085, ...), and nothing else
+// changed: no quotes around it, backslashes and invalid bytes as they are. A
+// log line that carries outside text (a job id, a server's reason) thus stays
+// one line.
+std::string EscapeControls(std::string_view text);
+
+// Replaces every occurrence of secret in text that stands as a whole value
+// by "***", so that a secret a peer or a library echoed back never reaches an
+// error text or a log line: in a JSON string, a form field, a URL's user
+// information or between blanks, but not inside another word ("a" leaves
+// "Unauthorized" alone). Where secret begins or ends with a letter, digit,
+// '_' or a byte of a multi-byte character, the text next to that end must
+// not be one too. An empty secret changes nothing.
 void Redact(std::string& text, std::string_view secret);
 
 // "[a b c]": the items separated by single blanks, unchanged; "[]" when empty.

@@ -86,13 +86,39 @@ TEST(ListTest, Forms) {
   EXPECT_EQ(List(std::optional<std::vector<std::string>>()), "[]");
 }
 
-TEST(RedactTest, EveryOccurrenceAndNothingElse) {
+// Control characters escaped as %q escapes them, without the quotes;
+// everything else, backslashes and invalid bytes included, as it was.
+TEST(EscapeControlsTest, OnlyControlCharacters) {
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {"job-1", "job-1"},
+      {"", ""},
+      {"a\nb", "a\\nb"},
+      {"x\n2026/01/01 00:00:00 job forged completed", "x\\n2026/01/01 00:00:00 job forged completed"},
+      {"\r\t\a\b\f\v", "\\r\\t\\a\\b\\f\\v"},
+      {std::string("nul\0\x1b[2J\x7f", 9), "nul\\x00\\x1b[2J\\x7f"},
+      {"next\u0085line", "next\\u0085line"},
+      {"quote \" back\\slash \xff \u00e9 \u2028", "quote \" back\\slash \xff \u00e9 \u2028"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.text), c.want) << Quote(c.text);
+}
+
+TEST(RedactTest, EveryWholeOccurrenceAndNothingElse) {
   struct Case {
     std::string text, secret, want;
   };
   const Case cases[] = {
       {"proxy said: pw in pw", "pw", "proxy said: *** in ***"},
-      {"aaaa", "aa", "******"},
+      // As a whole value only: a JSON string, a form field, a URL's user
+      // information; never inside another word.
+      {"Unauthorized: {\"password\":\"a\"} password=a&b=a a", "a",
+       "Unauthorized: {\"password\":\"***\"} password=***&b=*** ***"},
+      {"http://user:pw@host/ pwned spw pw_ pw\xc3\xa9", "pw", "http://user:***@host/ pwned spw pw_ pw\xc3\xa9"},
+      {"aaaa aa", "aa", "aaaa ***"},
+      {"token=s3cret-x&s3cret", "s3cret", "token=***-x&***"},
+      // An edge that is not a word character needs no boundary there.
+      {"x-key-y", "-key-", "x***y"},
       // The stars put in are not searched again, even for a secret of stars.
       {"a*b", "*", "a***b"},
       {"nothing here", "pw", "nothing here"},

@@ -72,3 +72,24 @@ void AppendRune(std::string& out, char32_t cp) {
 }
 
 }  // namespace talvoro::format
+
+namespace talvoro::format {
+
+std::string ReplaceInvalidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t at = 0; at < s.size();) {
+    char32_t cp = 0;
+    const std::size_t n = DecodeRune(s, at, &cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      ++at;
+    } else {
+      out.append(s.substr(at, n));
+      at += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace talvoro::format

@@ -17,6 +17,10 @@ std::size_t DecodeRune(std::string_view s, std::size_t pos, char32_t* cp);
 
 bool IsValidUTF8(std::string_view s);
 
+// s with each byte that is not part of valid UTF-8 replaced by U+FFFD, one
+// replacement per byte, as the control-message writer encodes such text.
+std::string ReplaceInvalidUTF8(std::string_view s);
+
 // Letters, marks, numbers, punctuation, symbols and the ASCII space. Everything
 // else (controls, other spaces, format, private-use and unassigned characters)
 // is invisible or changes the layout, so callers escape it.

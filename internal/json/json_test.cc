@@ -1,4 +1,5 @@
 #include "internal/json/json.h"
+#include "internal/json/members.h"
 
 #include <cmath>
 #include <limits>
@@ -319,6 +320,28 @@ TEST(FormatValueTest, GeneralForm) {
   for (const Case& c : cases) {
     EXPECT_EQ(FormatValue(c.v), c.want) << c.want;
   }
+}
+
+// One member looked up the way every reader of messages does: absent, of
+// another kind, or not in an object at all.
+TEST(MembersTest, LookUps) {
+  const Value msg = {{"id", "j-1"}, {"n", 2.0}, {"obj", {{"a", nullptr}}}};
+  ASSERT_NE(Member(msg, "n"), nullptr);
+  EXPECT_EQ(*Member(msg, "n"), 2.0);
+  EXPECT_EQ(Member(msg, "missing"), nullptr);
+  EXPECT_EQ(Member(Value::array({1, 2}), "n"), nullptr);
+  EXPECT_EQ(Member(Value("text"), "n"), nullptr);
+
+  EXPECT_EQ(MemberOrNull(msg, "obj"), (Value{{"a", nullptr}}));
+  EXPECT_TRUE(MemberOrNull(msg, "missing").is_null());
+  EXPECT_TRUE(MemberOrNull(Value(nullptr), "id").is_null());
+
+  EXPECT_EQ(StringMember(msg, "id"), std::optional<std::string>("j-1"));
+  EXPECT_EQ(StringMember(msg, "n"), std::nullopt);
+  EXPECT_EQ(StringMember(msg, "missing"), std::nullopt);
+  EXPECT_EQ(StringMemberOrEmpty(msg, "id"), "j-1");
+  EXPECT_EQ(StringMemberOrEmpty(msg, "obj"), "");
+  EXPECT_EQ(StringMemberOrEmpty(Value::array(), "id"), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -78,7 +79,7 @@ Status WriteFile(const std::string& path, std::string_view data, unsigned mode) 
   return {};
 }
 
-Result<std::string> ReadRegularFile(const std::string& path) {
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return PathError("open", path, errno);
@@ -87,8 +88,15 @@ Result<std::string> ReadRegularFile(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return Fail("read " + path + ": " + (S_ISDIR(st.st_mode) ? Reason(EISDIR) : "not a regular file"));
   }
+  const auto too_large = [&] {
+    return Fail("read " + path + ": file too large (over " + std::to_string(max_bytes) + " bytes)");
+  };
+  // The size is only a hint: a sparse file may claim a terabyte, and the
+  // file may grow or shrink while it is read.
+  const auto size = static_cast<std::uintmax_t>(st.st_size > 0 ? st.st_size : 0);
+  if (size > max_bytes) return too_large();
   std::string data;
-  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  data.reserve(static_cast<std::size_t>(size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -97,7 +105,8 @@ Result<std::string> ReadRegularFile(const std::string& path) {
       return PathError("read", path, errno);
     }
     if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
+    if (static_cast<std::size_t>(n) > max_bytes - data.size()) return too_large();
+    data.append(buf, static_cast<std::size_t>(n));
   }
 }
 

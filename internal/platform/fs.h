@@ -3,6 +3,7 @@
 // removed.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,11 @@ Status MkdirAll(const std::string& path, unsigned mode);
 Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
 
 // Reads a whole regular file. A symbolic link at path is not followed and a
-// device or FIFO is refused, for the same reason.
-Result<std::string> ReadRegularFile(const std::string& path);
+// device or FIFO is refused, for the same reason. A file that holds more than
+// max_bytes is refused too ("read <path>: file too large (over N bytes)"),
+// whatever size it claims: memory is only taken for what is read.
+Result<std::string> ReadRegularFile(const std::string& path,
+                                    std::size_t max_bytes = static_cast<std::size_t>(-1));
 
 // Removes path with everything under it. A missing path is no error;
 // symbolic links inside are removed, never followed. A file, a link or an

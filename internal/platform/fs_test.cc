@@ -1,4 +1,5 @@
 #include "internal/platform/fs.h"
+#include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -20,16 +22,10 @@ namespace stdfs = std::filesystem;
 class FsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "fs-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     old_umask_ = ::umask(022);
   }
-  void TearDown() override {
-    ::umask(old_umask_);
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
+  void TearDown() override { ::umask(old_umask_); }
   std::string P(const std::string& rel) const { return (dir_ / rel).string(); }
   static unsigned Mode(const std::string& p) {
     struct stat st {};
@@ -37,7 +33,8 @@ class FsTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  stdfs::path dir_;
+  talvoro::testing::TempDir tmp_;
+  const stdfs::path dir_ = tmp_.path();
   mode_t old_umask_ = 022;
 };
 
@@ -126,6 +123,22 @@ TEST_F(FsTest, ReadRegularFileRefusesWhatIsNotOne) {
   auto empty = ReadRegularFile(P("empty"));
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "");
+}
+
+// A bound on what is read: a file that claims a terabyte (sparse) is refused
+// without taking memory for it; exactly the bound is still read.
+TEST_F(FsTest, ReadRegularFileBounded) {
+  std::ofstream(P("ten")) << "0123456789";
+  EXPECT_EQ(*ReadRegularFile(P("ten"), 10), "0123456789");
+  const std::string huge = P("huge");
+  std::ofstream(huge) << "";
+  stdfs::resize_file(huge, std::uintmax_t{1} << 40);
+  for (const auto& [path, max] : {std::pair{P("ten"), size_t{9}}, std::pair{huge, size_t{64} << 20}}) {
+    auto r = ReadRegularFile(path, max);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message(),
+              "read " + path + ": file too large (over " + std::to_string(max) + " bytes)");
+  }
 }
 
 TEST_F(FsTest, RemoveAllRemovesLinksNotTheirTargets) {

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "internal/platform/platform.h"
 
@@ -149,24 +151,67 @@ Status WriteAll(int fd, std::string_view data) {
   return {};
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data,
+namespace {
+
+// The file that writing to path writes: path itself, or the end of the chain
+// of symbolic links that starts there (which need not exist yet). Relative
+// link targets count from the link's own directory.
+Result<std::string> FollowLinks(const std::string& path) {
+  std::string at = path;
+  // As many links as the system itself follows before it gives up.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    if (n < 0) return Fail("readlink " + at + ": " + Reason(errno));
+    // A link that grew since lstat: read it again.
+    if (static_cast<size_t>(n) >= target.size()) {
+      --hops;
+      continue;
+    }
+    target.resize(static_cast<size_t>(n));
+    const size_t slash = at.rfind('/');
+    if (target.empty() || target[0] == '/' || slash == std::string::npos) {
+      at = target;
+    } else {
+      at = at.substr(0, slash + 1) + target;
+    }
+  }
+  return Fail("open " + path + ": " + Reason(ELOOP));
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& link_path, std::string_view data,
                        unsigned new_mode) {
   auto fail = [&](std::string_view op, const std::string& p, int err) {
     return Fail(std::string(op) + " " + p + ": " + Reason(err));
   };
 
+  // Through a symbolic link to its target: the operator's link stays where
+  // it is. Errors still name the path the caller gave.
+  auto followed = FollowLinks(link_path);
+  if (!followed) return Fail(followed.error());
+  const std::string& target = *followed;
+  const std::string& path = link_path;
+
+  // An existing file keeps its permission bits, owner and group: the file
+  // put in its place is made like it (root saving a service user's file
+  // must leave it readable by that user).
   mode_t mode = static_cast<mode_t>(new_mode);
+  std::optional<std::pair<uid_t, gid_t>> owner;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  if (::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return fail("open", path, EISDIR);
     mode = st.st_mode & 07777;
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) owner.emplace(st.st_uid, st.st_gid);
   }
 
   std::string dir = ".";
-  size_t slash = path.rfind('/');
-  if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
-  std::string tmpl = path + ".tmp-XXXXXX";
-  std::string tmp_path(tmpl);
+  size_t slash = target.rfind('/');
+  if (slash != std::string::npos) dir = slash == 0 ? "/" : target.substr(0, slash);
+  std::string tmp_path = target + ".tmp-XXXXXX";
   Fd fd(::mkstemp(tmp_path.data()));
   if (fd.get() < 0) return fail("open", path, errno);
 
@@ -179,11 +224,17 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
     }
   } unlinker{tmp_path};
 
+  // Owner first: a change of owner may clear set-id bits that the mode
+  // then puts back. A file that cannot be given to its owner is not
+  // replaced.
+  if (owner && ::fchown(fd.get(), owner->first, owner->second) != 0) {
+    return fail("chown", path, errno);
+  }
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod", tmp_path, errno);
   if (int err = WriteFully(fd.get(), data); err != 0) return fail("write", path, err);
   if (::fsync(fd.get()) != 0) return fail("sync", path, errno);
   if (fd.Close() != 0) return fail("close", path, errno);
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp_path.c_str(), target.c_str()) != 0) {
     return fail("rename", path, errno);
   }
   unlinker.armed = false;

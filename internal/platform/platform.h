@@ -40,8 +40,11 @@ Status WriteAll(int fd, std::string_view data);
 // Replaces the file at path with data so that a crash or a full disk never
 // leaves a shortened file: the data go to a temporary file in the same
 // directory, are flushed to disk, and the temporary file is renamed over the
-// target. A new file gets the permission bits new_mode; an existing file
-// keeps its own.
+// target. A symbolic link at path is written through: its final target is
+// replaced and the link stays. A new file gets the permission bits new_mode;
+// an existing file keeps its own, and its owner and group (when they cannot
+// be kept, the file is not replaced and the error reads "chown <path>:
+// <reason>"). A hard link to the old file keeps the old contents.
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        unsigned new_mode = 0600);
 

@@ -1,8 +1,10 @@
 #include "internal/platform/platform.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -16,19 +18,7 @@ namespace talvoro::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "platform-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using talvoro::testing::TempDir;
 
 void MakeExecutable(const fs::path& p) {
   std::ofstream(p) << "#!/bin/sh\n";
@@ -107,6 +97,79 @@ TEST(WriteFileAtomicTest, NewFileIsPrivateExistingKeepsItsBits) {
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// What the operator set up stays: a link (relative, in a chain) is written
+// through to its target, whose bits, owner and group are kept.
+TEST(WriteFileAtomicTest, KeepsLinksOwnerGroupAndMode) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "etc" / "real");
+  const fs::path target = dir.path() / "etc" / "real" / "node.yaml";
+  std::ofstream(target) << "old\n";
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink("real/node.yaml", dir.path() / "etc" / "link.yaml");
+  fs::create_symlink(dir.path() / "etc" / "link.yaml", dir.path() / "node.yaml");
+  // Another user's file, as root saving the service user's configuration.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(target.c_str(), 4321, 4322), 0);
+  }
+
+  ASSERT_TRUE(WriteFileAtomic((dir.path() / "node.yaml").string(), "new\n"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "node.yaml"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "etc" / "link.yaml"));
+  EXPECT_EQ(fs::read_symlink(dir.path() / "etc" / "link.yaml"), "real/node.yaml");
+  EXPECT_EQ(*ReadFile(target.string()), "new\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
+  // Nothing beside the links or the target.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "etc" / "real"), fs::directory_iterator()), 1);
+
+  // A link to a file not there yet makes the file, private.
+  fs::create_symlink("fresh.yaml", dir.path() / "dangling.yaml");
+  ASSERT_TRUE(WriteFileAtomic((dir.path() / "dangling.yaml").string(), "x\n"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling.yaml"));
+  EXPECT_EQ(*ReadFile((dir.path() / "fresh.yaml").string()), "x\n");
+  EXPECT_EQ(fs::status(dir.path() / "fresh.yaml").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // A loop of links is an error, and nothing is written.
+  fs::create_symlink("loop-b", dir.path() / "loop-a");
+  fs::create_symlink("loop-a", dir.path() / "loop-b");
+  auto loop = WriteFileAtomic((dir.path() / "loop-a").string(), "x\n");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().message(),
+            "open " + (dir.path() / "loop-a").string() + ": Too many levels of symbolic links");
+}
+
+// Without the right to give the file to its owner, it is not replaced.
+TEST(WriteFileAtomicTest, OwnerThatCannotBeKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  TempDir dir;
+  const fs::path path = dir.path() / "node.yaml";
+  std::ofstream(path) << "theirs\n";
+  ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+  ::chmod(dir.path().c_str(), 0777);
+  // A child that drops to another user, writes, and reports.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(5555) != 0 || ::setuid(5555) != 0) ::_exit(2);
+    auto st = WriteFileAtomic(path.string(), "mine\n");
+    ::_exit(!st && st.error().message() == "chown " + path.string() + ": Operation not permitted" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(*ReadFile(path.string()), "theirs\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 

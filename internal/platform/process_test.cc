@@ -1,4 +1,5 @@
 #include "internal/platform/process.h"
+#include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -28,16 +29,10 @@ using std::chrono::seconds;
 class ScriptDir {
  public:
   ScriptDir() {
-    std::string tmpl = (fs::temp_directory_path() / "process-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
     if (const char* old = std::getenv("PATH")) old_path_ = old;
     ::setenv("PATH", (path_.string() + ":" + old_path_).c_str(), 1);
   }
-  ~ScriptDir() {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
+  ~ScriptDir() { ::setenv("PATH", old_path_.c_str(), 1); }
   ScriptDir(const ScriptDir&) = delete;
   ScriptDir& operator=(const ScriptDir&) = delete;
 
@@ -50,7 +45,8 @@ class ScriptDir {
   fs::path File(const std::string& name) const { return path_ / name; }
 
  private:
-  fs::path path_;
+  talvoro::testing::TempDir dir_;
+  const fs::path path_ = dir_.path();
   std::string old_path_;
 };
 

@@ -19,17 +19,18 @@
 #include "internal/format/ascii.h"
 #include "internal/proxy/proxy.h"
 #include "internal/ws/websocket_internal.h"
-#include "internal/ws/resolve.h"
+#include "internal/ws/host_lookup.h"
 #include "internal/ws/transport.h"
 #include "internal/ws/tunnel.h"
 #include "internal/ws/url.h"
+#include "internal/version.h"
 #include "internal/ws/websocket.h"
 
 namespace talvoro::ws {
 
 namespace {
 
-constexpr char kUserAgent[] = "talvoro-node/0.1.0";
+const std::string kUserAgent = std::string("talvoro-node/") + kProjectVersion;
 constexpr std::string_view kAcceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // A server's answer head larger than this is not a WebSocket server's.
 constexpr std::size_t kMaxHead = 64 * 1024;

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/httpc/httpc.h"
+#include "internal/httpc/one_shot.h"
 
 namespace talvoro::ws {
 

@@ -25,6 +25,7 @@
 #include "tests/support/api_server_double.h"
 #include "tests/support/proxies.h"
 #include "tests/support/secrets.h"
+#include "tests/support/temp_dir.h"
 
 namespace talvoro::ws {
 namespace {
@@ -43,6 +44,7 @@ using talvoro::testing::kOpText;
 using talvoro::testing::Peer;
 using talvoro::testing::ProxyCredentials;
 using talvoro::testing::ProxyProcess;
+using talvoro::testing::TempDir;
 using talvoro::testing::TestCertificate;
 using talvoro::testing::WsFrame;
 
@@ -73,23 +75,6 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
-};
-
-// A temporary directory removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "ws_test.XXXXXX").string();
-    if (mkdtemp(templ.data()) != nullptr) path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // n bytes that differ from one frame-sized stretch to the next (the block
@@ -487,8 +472,9 @@ TEST_F(WebSocketTest, PingIsAnsweredWhileAWriteIsInProgress) {
   peer_->SendPing("are you there");
   ASSERT_TRUE(peer_->WaitForWritesDone(kWait));
   // Give the reading side a moment to take the ping in; this only orders
-  // events, nothing is measured.
-  std::this_thread::sleep_for(200ms);
+  // events, nothing is measured (generous: on a loaded machine 200 ms was
+  // seen not to be enough, and the pong then rightly followed the write).
+  std::this_thread::sleep_for(1s);
   peer_->ResumeReading();
 
   ASSERT_EQ(writer.wait_for(kWait), std::future_status::ready);
@@ -735,7 +721,7 @@ class WebSocketTLSTest : public WebSocketTest {
     auto cert = TestCertificate::Generate(dns, ips);
     ASSERT_TRUE(cert.has_value()) << cert.error().message();
     ASSERT_FALSE(dir_.path().empty());
-    const std::string path = dir_.path() + "/trusted.pem";
+    const std::string path = (dir_.path() / "trusted.pem").string();
     if (trust) {
       ASSERT_TRUE(cert->WriteCertFile(path).has_value());
     } else {

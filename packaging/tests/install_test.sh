@@ -18,7 +18,17 @@ expect_layout() {
     local root=$1 prefix=$2
     [ -x "$root/bin/talvoro-node" ] || fail "no program in $root/bin"
     [ -x "$root/libexec/talvoro-node/stop-jobs" ] || fail "no stop step in $root/libexec"
-    [ -f "$root/share/doc/talvoro-node/README.md" ] || fail "no README in $root/share/doc"
+    local f
+    for f in README.md copyright changelog.gz; do
+        [ -f "$root/share/doc/talvoro-node/$f" ] || fail "no $f in $root/share/doc/talvoro-node"
+    done
+    [ -f "$root/share/man/man1/talvoro-node.1.gz" ] || fail "no manual page in $root/share/man/man1"
+    # The page, as man shows it: every section the operator looks for.
+    local page
+    page=$(gzip -dc "$root/share/man/man1/talvoro-node.1.gz")
+    for f in NAME SYNOPSIS COMMANDS FILES ENVIRONMENT 'EXIT STATUS' SIGNALS; do
+        grep -qxF ".SH $f" <<<"$page" || fail "the manual page lacks the section $f"
+    done
     local unit=$root/lib/systemd/system/talvoro-node.service
     [ -f "$unit" ] || fail "no unit in $root/lib/systemd/system"
     grep -qxF "ExecStart=$prefix/bin/talvoro-node start --config /etc/talvoro-node/talvoro-node.yaml" "$unit" ||

@@ -129,9 +129,15 @@ for name in libc6 libstdc++6 libcurl4 libssl3 libyaml-0-2 libutf8proc2 adduser; 
 done
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/talvoro-node ./usr/libexec/talvoro-node/stop-jobs "./usr/lib/systemd/system/talvoro-node.service" \
-    ./usr/share/doc/talvoro-node/README.md; do
+    ./usr/share/doc/talvoro-node/README.md ./usr/share/doc/talvoro-node/copyright \
+    ./usr/share/doc/talvoro-node/changelog.gz ./usr/share/man/man1/talvoro-node.1.gz; do
     grep -qF " $f" <<<"$contents" || fail "package lacks $f"
 done
+
+# lintian: no error and no warning (the README says which notes stay).
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps.sh)"
+lint=$(lintian --no-cfg "$deb" 2>&1) || true
+! grep -E '^[EW]: ' <<<"$lint" || fail "lintian reports errors or warnings (above)"
 
 # --- install ---------------------------------------------------------------
 if ! dpkg_run dpkg -i "$deb" >"$tmp/dpkg.log"; then
@@ -188,6 +194,9 @@ expected="node \"package-test\" id=$node_id api=$api modes=[grid]"
 out=$(runuser -u "$svc_user" -- talvoro-node status --config "$config") || fail "status as $svc_user failed"
 [ "$out" = "$expected" ] || fail "status printed: $out (want: $expected)"
 [ "$(command -v talvoro-node)" = /usr/bin/talvoro-node ] || fail "talvoro-node on PATH is $(command -v talvoro-node)"
+if command -v man >/dev/null; then
+    man -P cat talvoro-node 2>/dev/null | grep -q 'SIGNALS' || fail "man talvoro-node shows no page"
+fi
 # The key is the service user's alone.
 if runuser -u nobody -- cat "$config" >/dev/null 2>&1; then fail "another user can read $config"; fi
 

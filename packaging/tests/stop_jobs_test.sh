@@ -149,13 +149,43 @@ done
 # Again, with nothing left to do.
 PATH="$tmp/bin:$PATH" "$stop_jobs" "$work" || fail "second stop step exited with status $?"
 
-# An engine that cannot be asked: failure, and the job directories still go.
-job_dir "$work/job-4"
-printf '#!/bin/sh\necho "engine down" >&2\nexit 1\n' >"$tmp/bin/docker"
-status=0
-PATH="$tmp/bin:$PATH" "$stop_jobs" "$work" 2>/dev/null || status=$?
-[ "$status" -eq 1 ] || fail "stop step with the engine down exited with $status, want 1"
-[ ! -e "$work/job-4" ] || fail "job directory kept while the engine is down"
+# Engines that misbehave, played by a `docker` script. Each case: the script's
+# body, the exit status wanted, a text wanted in the stop step's output. The
+# job directories go in every case.
+#  - down from the start (daemon not running): nothing of the node can be
+#    running, so no failure, and the reason is said;
+#  - a container of the node that will not go: failure after the retries;
+#  - a container found, then the engine stops answering: failure, as the
+#    container may still run.
+cid=0123456789abcdef
+ours_line="printf '%s bind\"%s/job-4\"\\n' $cid '$work'"
+engine_cases=(
+    "echo 'Cannot connect to the Docker daemon at unix:///var/run/docker.sock' >&2; exit 1
+|0|cannot be reached (Cannot connect to the Docker daemon"
+    "case \$1 in ps) echo $cid ;; inspect) $ours_line ;; *) exit 1 ;; esac
+|1|may still be running"
+    "case \$1 in
+  ps) if [ -e '$tmp/asked' ]; then echo gone >&2; exit 1; fi; touch '$tmp/asked'; echo $cid ;;
+  inspect) $ours_line ;;
+esac
+|1|stopped answering (gone)"
+)
+for case in "${engine_cases[@]}"; do
+    body=${case%%|*}
+    rest=${case#*|}
+    want_status=${rest%%|*}
+    want_text=${rest#*|}
+    rm -f "$tmp/asked"
+    job_dir "$work/job-4"
+    printf '#!/bin/sh\n%s\n' "$body" >"$tmp/bin/docker"
+    status=0
+    out=$(PATH="$tmp/bin:$PATH" "$stop_jobs" "$work" 2>&1) || status=$?
+    [ "$status" -eq "$want_status" ] ||
+        fail "engine case '$want_text': exit status $status, want $want_status; output: $out"
+    grep -qF -- "$want_text" <<<"$out" ||
+        fail "engine case: output lacks '$want_text': $out"
+    [ ! -e "$work/job-4" ] || fail "engine case '$want_text': job directory kept"
+done
 
 # Arguments that would aim the recursive removal wrongly are refused.
 for bad in "" / // relative/dir /a/../b "/a/./b" '/x"y' 'a\b'; do

@@ -4,7 +4,8 @@
 #   - a port that is taken, or a package that cannot be installed, ends it
 #     with a clear sentence before anything starts;
 #   - on free ports it reaches the job's result and the streamed answer, and
-#     the curl command it prints pushes more work;
+#     the curl command it prints pushes more work; the console's address
+#     comes first, and the console is there;
 #   - no secret in its output;
 #   - Ctrl-C, while a job's container runs, stops node, hub, backend and the
 #     container, and removes the node's key.
@@ -136,6 +137,14 @@ backend="$(sed -E 's/.*, chat backend (http:[^ ]+)\/v1$/\1/' <<<"$running")"
 if [ -z "$node_id" ] || [ -z "$hub" ] || [ -z "$backend" ]; then
   fail "no address line: $running"
 fi
+
+# The console's address comes first, and the hub serves the console there.
+console="$(sed -n 's/^Console: \(http:[^ ]*\) .*/\1/p' "$out")"
+[ "$console" = "$hub/" ] || fail "no console address, or another than the hub's: $console"
+[ "$(grep -m1 -n '^Console: ' "$out" | cut -d: -f1)" -lt "$(grep -m1 -n '^==> Running: ' "$out" | cut -d: -f1)" ] ||
+  fail "the console's address is not printed first"
+curl -sf --max-time 10 "$console" | grep -qF '<title>talvoro-devhub console</title>' ||
+  fail "no console at $console"
 
 # The printed command pushes another job, as it says.
 job_cmd="$(grep -F "curl -sN -H 'Content-Type: application/json' -d '{\"type\":\"echo.v1\"" "$out")"

@@ -20,13 +20,21 @@
 #include "cmd/talvoro-devhub/test_util.h"
 #include "internal/platform/platform.h"
 #include "internal/platform/process.h"
-#include "tests/e2e/program.h"
+#include "tests/support/program.h"
+#include "tests/support/secrets.h"
 #include "tests/support/scoped_env.h"
 
 namespace talvoro::e2e {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
+using talvoro::testing::BuiltProgram;
+using talvoro::testing::Eventually;
+using talvoro::testing::Program;
+using talvoro::testing::ReadAll;
+using talvoro::testing::TempDir;
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace admin = devhub::testing;
@@ -238,7 +246,7 @@ class EndToEndTest : public ::testing::Test {
   fs::path config_path() const { return dir_.path() / "talvoro-node.yaml"; }
 
   testing::ScopedEnv env_;
-  cmd::runner::TempDir dir_;
+  TempDir dir_;
   std::unique_ptr<Program> backend_, hub_, node_;
   std::string backend_url_, hub_url_;
   int hub_port_ = 0;
@@ -306,7 +314,7 @@ TEST_F(EndToEndTest, NodeWithAWrongKeyIsRejectedAndKeepsRetrying) {
   ASSERT_FALSE(id.empty());
 
   // The same node id with a key the hub never issued.
-  std::string config = cmd::runner::ReadAll(config_path());
+  std::string config = ReadAll(config_path());
   const std::regex key_line("(\n    nodeKey: )[^\n]*\n");
   ASSERT_TRUE(std::regex_search(config, key_line));
   config = std::regex_replace(config, key_line, "$1not-the-issued-key\n");

@@ -34,7 +34,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/talvoro-node/run_program.h"
+#include "tests/support/program.h"
+#include "tests/support/proc_counts.h"
 #include "tests/support/api_server_double.h"
 #include "tests/support/chat_backend.h"
 #include "tests/support/http_double.h"
@@ -59,7 +60,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace td = talvoro::testing;
 namespace chat = talvoro::testing::chat;
-namespace runner = talvoro::cmd::runner;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
@@ -81,39 +81,11 @@ constexpr bool kThreadSanitizer = true;
 constexpr bool kThreadSanitizer = false;
 #endif
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = kWait) {
-  for (const auto until = Clock::now() + limit;; std::this_thread::sleep_for(20ms)) {
-    if (pred()) return true;
-    if (Clock::now() > until) return false;
-  }
-}
+using td::Eventually;
 
 // ---- the node seen from outside ---------------------------------------------
 
-// "fd -> target" for every open descriptor of the process.
-std::vector<std::string> OpenFds(pid_t pid) {
-  std::vector<std::string> fds;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code link_ec;  // the descriptor may close meanwhile
-    fds.push_back(it->path().filename().string() + " -> " +
-                  fs::read_symlink(it->path(), link_ec).string());
-  }
-  std::sort(fds.begin(), fds.end());
-  return fds;
-}
-
-std::size_t Threads(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
+using td::Threads;
 
 // A "Vm...:" figure of /proc/<pid>/status in KiB, or -1.
 long StatusKiB(pid_t pid, const std::string& field) {
@@ -131,74 +103,6 @@ std::string Joined(const std::vector<std::string>& lines) {
 }
 
 // `talvoro-node start` with its standard error in a file, killed at the end.
-class NodeProcess {
- public:
-  NodeProcess(const fs::path& config, const fs::path& log, runner::EnvChanges env)
-      : log_(log) {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = runner::Spawn({"start", "--config", config.string()},
-                         {.stdout_fd = fd, .stderr_fd = fd, .env = std::move(env)});
-    ::close(fd);
-  }
-  ~NodeProcess() {
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    talvoro::testing::RecordOutput("talvoro-node start output", runner::ReadAll(log_));
-  }
-  NodeProcess(const NodeProcess&) = delete;
-  NodeProcess& operator=(const NodeProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // False once the program has ended (it never ends by itself).
-  bool Alive() {
-    if (pid_ <= 0 || ended_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    ended_ = true;
-    ADD_FAILURE() << "talvoro-node ended: "
-                  << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                          : "status " + std::to_string(WEXITSTATUS(status)))
-                  << "\n" << runner::ReadAll(log_);
-    return false;
-  }
-
-  // The messages of the log lines, each checked for its time stamp.
-  std::vector<std::string> Log() const {
-    static const std::regex stamped(runner::kStamp + "(.*)");
-    std::vector<std::string> messages;
-    std::istringstream in(runner::ReadAll(log_));
-    for (std::string line; std::getline(in, line);) {
-      std::smatch m;
-      messages.push_back(std::regex_match(line, m, stamped) ? m[1].str() : "UNSTAMPED: " + line);
-    }
-    // The start-up sweep's note where this machine's engine does not answer
-    // comes before the first connection; these tests look at what follows.
-    if (!messages.empty() && messages.front().rfind("start-up sweep skipped: ", 0) == 0) {
-      messages.erase(messages.begin());
-    }
-    return messages;
-  }
-
-  std::size_t CountLog(const std::regex& message) const {
-    const auto log = Log();
-    return static_cast<std::size_t>(std::count_if(
-        log.begin(), log.end(), [&](const std::string& m) { return std::regex_match(m, message); }));
-  }
-
-  bool WaitForLog(const std::regex& message, std::size_t count,
-                  std::chrono::milliseconds limit = kWait) const {
-    return Eventually([&] { return CountLog(message) >= count; }, limit);
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  bool ended_ = false;
-};
-
 // ---- the chat backend --------------------------------------------------------
 
 // A stream that sends a token of `bytes` bytes every 50 ms, numbered from 0
@@ -330,7 +234,7 @@ class NodeFaultTest : public ::testing::Test {
     // Small, so that a write of the node blocks soon once the server stops
     // reading.
     options.receive_buffer_bytes = 16 * 1024;
-    runner::EnvChanges env;
+    td::EnvChanges env;
     if (tls) {
       auto cert = td::TestCertificate::Generate({"localhost"}, {"127.0.0.1"});
       ASSERT_TRUE(cert) << cert.error().message();
@@ -363,7 +267,11 @@ class NodeFaultTest : public ::testing::Test {
                      "realtime:\n"
                      "    enabled: false\n"
                      "    baseUrl: " + backend_->URL() + "/v1\n");
-    node_ = std::make_unique<NodeProcess>(config, dir_.path() / "node.log", std::move(env));
+    node_ = std::make_unique<td::Program>(td::ProgramOptions{
+        .args = {"start", "--config", config},
+        .env = std::move(env),
+        .out = dir_.path() / "node.log",
+        .err = dir_.path() / "node.log"});
     ASSERT_GT(node_->pid(), 0);
     ASSERT_NO_FATAL_FAILURE(WaitForConnection(0));
     // Main thread, shutdown watcher, heartbeat (and a sanitizer's own).
@@ -375,7 +283,7 @@ class NodeFaultTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return ChatReplies(peer(0), "warm-up").size() == 3; }));
     ASSERT_TRUE(Eventually([&] { return Threads(node_->pid()) == idle_threads_; }))
         << "the chat's thread did not end";
-    idle_fds_ = OpenFds(node_->pid());
+    idle_fds_ = td::OpenFdTargets(node_->pid());
   }
 
   // Waits for the index-th connection and its greeting.
@@ -400,14 +308,34 @@ class NodeFaultTest : public ::testing::Test {
     const pid_t pid = node_->pid();
     EXPECT_TRUE(Eventually([&] { return Threads(pid) == idle_threads_; }))
         << Threads(pid) << " threads, " << idle_threads_ << " when idle";
-    EXPECT_TRUE(Eventually([&] { return OpenFds(pid).size() == idle_fds_.size(); }))
-        << "open now:\n" << Joined(OpenFds(pid)) << "when idle:\n" << Joined(idle_fds_);
+    EXPECT_TRUE(Eventually([&] { return td::OpenFdTargets(pid).size() == idle_fds_.size(); }))
+        << "open now:\n" << Joined(td::OpenFdTargets(pid)) << "when idle:\n" << Joined(idle_fds_);
+  }
+
+  // False, failing the test with the node's log, once the node has ended
+  // (it never ends by itself).
+  bool NodeAlive() {
+    if (node_->Running()) return true;
+    ADD_FAILURE() << "talvoro-node ended: status " << node_->Wait(0ms).value_or(-1) << "\n"
+                  << node_->Output();
+    return false;
+  }
+
+  // The node's log lines after the start-up sweep's note, which comes first
+  // where this machine's engine does not answer; these tests look at what
+  // follows.
+  std::vector<std::string> NodeLog() const {
+    auto messages = node_->Log();
+    if (!messages.empty() && messages.front().rfind("start-up sweep skipped: ", 0) == 0) {
+      messages.erase(messages.begin());
+    }
+    return messages;
   }
 
   // Every log line is one the node writes on these paths: nothing else (no
   // crash or sanitizer report) reached standard error.
   void ExpectOnlyKnownLogLines() {
-    for (const std::string& line : node_->Log()) {
+    for (const std::string& line : NodeLog()) {
       EXPECT_TRUE(std::regex_match(line, kConnected) || std::regex_match(line, kHelloOk) ||
                   std::regex_match(line, kAnyStopped))
           << "unexpected log line: " << line;
@@ -430,12 +358,12 @@ class NodeFaultTest : public ::testing::Test {
     return none;
   }
 
-  runner::TempDir dir_;
+  td::TempDir dir_;
   std::unique_ptr<td::ApiServerDouble> server_;
   std::unique_ptr<td::HttpDouble> backend_;
   td::HttpHandler extra_;  // more answers; set before StartNode
   std::shared_ptr<Ticker> ticker_;
-  std::unique_ptr<NodeProcess> node_;
+  std::unique_ptr<td::Program> node_;
   std::vector<std::shared_ptr<td::Peer>> peers_;
   std::size_t idle_threads_ = 0;
   std::vector<std::string> idle_fds_;
@@ -475,7 +403,7 @@ TEST_P(ApiServerFaultTest, EndsTheConnectionAndTheNodeConnectsAgain) {
 
   if (fault.run_up) {
     ASSERT_NO_FATAL_FAILURE(fault.run_up(*this, first));
-    ASSERT_TRUE(node_->Alive());
+    ASSERT_TRUE(NodeAlive());
     EXPECT_EQ(node_->CountLog(kAnyStopped), 0u) << "the connection did not survive the run-up";
   }
 
@@ -505,7 +433,7 @@ TEST_P(ApiServerFaultTest, EndsTheConnectionAndTheNodeConnectsAgain) {
   const std::vector<int> ticks = TickNumbers(ChatReplies(first, "tick"));
   for (std::size_t i = 0; i < ticks.size(); ++i) ASSERT_EQ(ticks[i], static_cast<int>(i));
 
-  EXPECT_TRUE(node_->Alive());
+  EXPECT_TRUE(NodeAlive());
   EXPECT_EQ(node_->CountLog(kAnyStopped), 1u) << Joined(node_->Log());
   EXPECT_EQ(node_->CountLog(kConnected), 2u) << Joined(node_->Log());
   ExpectOnlyKnownLogLines();
@@ -766,9 +694,9 @@ TEST_F(NodeFaultTest, ChatBackendFaultsEndEachRequestWithOneFinalReply) {
   if (kMeasureMemory) {
     EXPECT_LT(RssKiB() - rss_idle, 16 * 1024) << "KiB";
   }
-  EXPECT_TRUE(node_->Alive());
+  EXPECT_TRUE(NodeAlive());
   // The chat proxy logs nothing, and the connection never ended.
-  EXPECT_THAT(node_->Log(), ::testing::ElementsAre("connected as node n-1"));
+  EXPECT_THAT(NodeLog(), ::testing::ElementsAre("connected as node n-1"));
   EXPECT_EQ(server_->ConnectionCount(), 1u);
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/talvoro-node/run_program.h"
+#include "tests/support/program.h"
 #include "internal/config/config.h"
 #include "tests/security/registration_answer.h"
 #include "tests/support/http_double.h"
@@ -18,7 +18,11 @@
 
 namespace {
 
-using namespace talvoro::cmd::runner;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using talvoro::testing::Outcome;
+using talvoro::testing::RunProgram;
+using talvoro::testing::TempDir;
 namespace td = talvoro::testing;
 
 unsigned Mode(const fs::path& p) {

@@ -12,18 +12,23 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/talvoro-node/run_program.h"
+#include "tests/support/program.h"
 #include "tests/support/api_server_double.h"
 #include "tests/support/secrets.h"
 
 namespace {
 
-using namespace talvoro::cmd::runner;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using talvoro::testing::ReadAll;
+using talvoro::testing::Running;
+using talvoro::testing::TempDir;
 namespace td = talvoro::testing;
 using nlohmann::json;
 using ::testing::ElementsAre;
@@ -103,9 +108,13 @@ TEST(JobIdTest, IdsThatLeaveTheWorkingDirectoryAreRefused) {
   }
   EXPECT_THAT(trace[inside], ElementsAre("job.accepted", "job.started", "job.completed"));
 
-  // docker ran once, for the job inside; nothing was made anywhere else.
+  // docker ran one container, for the job inside (the start-up sweep only
+  // lists them); nothing was made anywhere else.
   const std::string log = ReadAll(docker_log);
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  std::size_t runs = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) runs += line.rfind("run ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(runs, 1u) << log;
   EXPECT_NE(log.find("-v " + (node_dir / "work" / inside).string() + ":/job "), std::string::npos)
       << log;
   std::set<std::string> entries;

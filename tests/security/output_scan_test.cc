@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "cmd/talvoro-node/run_program.h"
+#include "tests/support/program.h"
 #include "tests/support/secrets.h"
 
 namespace talvoro::security {
@@ -38,7 +38,7 @@ std::string Slurp(const fs::path& p) {
 }
 
 TEST(OutputScanTest, FindsEverySecretWithItsPlace) {
-  cmd::runner::TempDir dir;
+  testing::TempDir dir;
   const std::string key(testing::kNodeKey), password(testing::kOwnerPassword);
   Write(dir.path() / "a_test.11.out",
         "=== Suite.First: talvoro-node stderr\n"
@@ -73,7 +73,7 @@ TEST(OutputScanTest, FindsEverySecretWithItsPlace) {
 }
 
 TEST(OutputScanTest, MalformedRegistrationIsAnError) {
-  cmd::runner::TempDir dir;
+  testing::TempDir dir;
   Write(dir.path() / "x.1.secrets", "what\tnot-hex\n");
   EXPECT_FALSE(RegisteredSecrets(dir.path()));
 }
@@ -109,7 +109,7 @@ TEST(OutputRecordTest, CapturedOutputReachesTheRecord) {
   testing::RecordOutput("helper", tag + "-helper");
   std::fprintf(stderr, "%s-stderr\n", tag.c_str());
   std::fflush(stderr);
-  const cmd::runner::Outcome o = cmd::runner::RunProgram({"no-such-command-" + tag});
+  const testing::Outcome o = testing::RunProgram({"no-such-command-" + tag});
   EXPECT_EQ(o.exit, 1);
 
   const std::string out = Slurp(stem + ".out");

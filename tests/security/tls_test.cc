@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/talvoro-node/run_program.h"
+#include "tests/support/program.h"
 #include "tests/security/registration_answer.h"
 #include "tests/support/api_server_double.h"
 #include "tests/support/chat_backend.h"
@@ -26,7 +26,13 @@
 
 namespace {
 
-using namespace talvoro::cmd::runner;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using talvoro::testing::EnvChanges;
+using talvoro::testing::Outcome;
+using talvoro::testing::RunProgram;
+using talvoro::testing::Running;
+using talvoro::testing::TempDir;
 namespace td = talvoro::testing;
 using nlohmann::json;
 using ::testing::HasSubstr;

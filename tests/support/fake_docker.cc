@@ -17,7 +17,8 @@
 //   "exitStatus": n       exit with status n, writing no output
 //   "noOutput": true      exit 0 without writing the output
 //   "rawOutput": "text"   write exactly this text as the output
-//
+//   "outputSize": n       write an output of n bytes that holds nothing but
+//                         holes (a sparse file, like `truncate -s`)
 //   "psFinds": true or "ID"  leave a container behind for the engine commands
 //                         below: while running, the file ID.json in the
 //                         state directory records it (ID "fa4ec0de" for true)
@@ -28,10 +29,11 @@
 // vector as one JSON line to the file named by FAKE_DOCKER_LOG, when that is
 // set. The containers are the records in the state directory, FAKE_DOCKER_STATE
 // or else "fake-docker-state" in the temporary directory; a test may add its
-// own. `ps --filter volume=X` prints the id of each container with a mount
-// whose source or destination is X (the real engine matches both); `inspect`
-// prints the JSON array of the given containers that exist, and exits 1 when
-// one does not; `rm` removes their records. Everything else exits 0.
+// own. `ps` prints the id of every container, and `ps --filter volume=X` of
+// each container with a mount whose source or destination is X (the real
+// engine matches both); `inspect` prints the JSON array of the given
+// containers that exist, and exits 1 when one does not; `rm` removes their
+// records. Everything else exits 0.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -155,6 +157,11 @@ int Run(const std::vector<std::string>& args) {
       return static_cast<int>(it->get<double>());
     }
     if (auto it = input.find("noOutput"); it != input.end() && *it == true) return 0;
+    if (auto it = input.find("outputSize"); it != input.end() && it->is_number()) {
+      WriteText(dir + "/output.json", "");
+      std::filesystem::resize_file(dir + "/output.json", it->get<std::uintmax_t>());
+      return 0;
+    }
     if (auto it = input.find("rawOutput"); it != input.end() && it->is_string()) {
       WriteText(dir + "/output.json", it->get<std::string>());
       return 0;
@@ -183,6 +190,9 @@ int Other(const std::vector<std::string>& args) {
   }
   if (args[0] == "ps") {
     const std::string prefix = "volume=";
+    if (std::find(args.begin(), args.end(), "--filter") == args.end()) {
+      for (const auto& c : Containers()) std::cout << c.value("Id", "") << "\n";
+    }
     for (const auto& a : args) {
       if (a.rfind(prefix, 0) != 0) continue;
       const std::string path = a.substr(prefix.size());

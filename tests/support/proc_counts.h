@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,21 @@ inline std::size_t CountEntries(const std::string& dir) {
 
 inline std::size_t OpenFds(pid_t pid = 0) { return CountEntries(ProcDir(pid) + "/fd"); }
 inline std::size_t Threads(pid_t pid = 0) { return CountEntries(ProcDir(pid) + "/task"); }
+
+// "fd -> target" for every open descriptor, sorted: what a leak message
+// shows.
+inline std::vector<std::string> OpenFdTargets(pid_t pid = 0) {
+  std::vector<std::string> fds;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(ProcDir(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;  // the descriptor may close meanwhile
+    fds.push_back(it->path().filename().string() + " -> " +
+                  std::filesystem::read_symlink(it->path(), link_ec).string());
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
 
 // The command line of a process, its arguments joined by single blanks.
 inline std::string CommandLine(pid_t pid) {

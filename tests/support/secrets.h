@@ -5,7 +5,7 @@
 // A test that gives a program a node key, a realtime API key, an owner
 // password, a proxy password or an access token takes it from kSecrets, or
 // registers its own with RegisterSecret (a key a server issues during the
-// test, say). Helpers that capture a program's output (run_program.h, the
+// test, say). Helpers that capture a program's output (program.h, the
 // agent tests' LogCapture, the devhub program tests) pass what they captured
 // to RecordOutput; everything a test program itself writes to standard error
 // (log lines of the code under test, children that inherit it) is recorded

@@ -1,4 +1,4 @@
-#include "internal/httpc/stream.h"
+#include "internal/httpc/streamed_post.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/api_server_double.h"
+#include "tests/support/test_certificate.h"
 #include "tests/support/http_double.h"
 #include "tests/support/proxies.h"
 #include "tests/support/scoped_env.h"

@@ -1,8 +1,9 @@
-// For the fuzz targets' reference parses with nlohmann::json: notes whether
-// some object repeats a member name in any letter case. A full parse keeps
-// one value per exact name and loses the order of the others, so only inputs
-// without such repeats can be compared exactly with the node's own readers,
-// which take names regardless of letter case.
+// Shared by the fuzz targets, outside the product's code. For their
+// reference parses with nlohmann::json: notes whether some object repeats a
+// member name in any letter case. A full parse keeps one value per exact
+// name and loses the order of the others, so only inputs without such
+// repeats can be compared exactly with the node's own readers, which take
+// names regardless of letter case.
 #pragma once
 
 #include <set>
@@ -13,7 +14,7 @@
 
 #include "internal/format/ascii.h"
 
-namespace talvoro::agent {
+namespace talvoro::fuzzing {
 
 class RepeatedNameWatch {
  public:
@@ -47,4 +48,4 @@ class RepeatedNameWatch {
   std::vector<std::set<std::string>> names_;
 };
 
-}  // namespace talvoro::agent
+}  // namespace talvoro::fuzzing

@@ -1,4 +1,4 @@
-#include "internal/config/resolve.h"
+#include "internal/config/yaml_scalar.h"
 
 #include <charconv>
 #include <cmath>

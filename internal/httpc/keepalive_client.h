@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/errors/error.h"
-#include "internal/httpc/httpc.h"
+#include "internal/httpc/one_shot.h"
 
 namespace talvoro::httpc {
 

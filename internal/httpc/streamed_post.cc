@@ -1,4 +1,4 @@
-#include "internal/httpc/stream.h"
+#include "internal/httpc/streamed_post.h"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,7 @@
 
 #include "internal/format/format.h"
 #include "internal/httpc/curl_easy.h"
-#include "internal/httpc/httpc.h"
+#include "internal/httpc/one_shot.h"
 
 namespace talvoro::httpc {
 namespace {

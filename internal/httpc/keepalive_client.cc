@@ -1,4 +1,4 @@
-#include "internal/httpc/client.h"
+#include "internal/httpc/keepalive_client.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "internal/httpc/httpc.h"
+#include "internal/httpc/one_shot.h"
 
 #include <curl/curl.h>
 

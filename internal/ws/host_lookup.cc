@@ -1,4 +1,4 @@
-#include "internal/ws/resolve.h"
+#include "internal/ws/host_lookup.h"
 
 #include <netdb.h>
 #include <sys/socket.h>

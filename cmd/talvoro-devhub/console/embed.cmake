@@ -1,0 +1,16 @@
+# cmake -DOUT=header -DDIR=console -P embed.cmake: writes the console's files
+# into a C++ header as string constants, so that the hub carries its page.
+set(files index.html console.js console.css)
+set(names kConsoleHTML kConsoleJS kConsoleCSS)
+set(text "// Generated from cmd/talvoro-devhub/console by embed.cmake: do not edit.\n")
+string(APPEND text "#pragma once\n\n#include <string_view>\n\nnamespace talvoro::devhub {\n\n")
+foreach(file name IN ZIP_LISTS files names)
+  file(READ "${DIR}/${file}" content)
+  string(FIND "${content}" ")console\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${DIR}/${file} contains the raw string's end )console\"")
+  endif()
+  string(APPEND text "inline constexpr std::string_view ${name} = R\"console(${content})console\";\n\n")
+endforeach()
+string(APPEND text "}  // namespace talvoro::devhub\n")
+file(WRITE "${OUT}" "${text}")
