@@ -360,7 +360,7 @@ journal_has() { inside journalctl -u talvoro-node -o cat --no-pager -n 200 | gre
 # A stop while a job runs: the job completes within the grace, a job pushed
 # meanwhile is refused, then the channel closes with 1001 and the unit
 # ends cleanly.
-push_job job-running 6 "$tmp/job.ndjson" &
+push_job job-running 8 "$tmp/job.ndjson" &
 job_pid=$!
 until_ok 20 "the job started" has "$tmp/job.ndjson" '"job.started"'
 inside systemctl stop --no-block talvoro-node
