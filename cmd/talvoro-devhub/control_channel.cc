@@ -25,7 +25,10 @@ std::string CloseReasonText(std::string reason) {
 
 std::string Why(const boost::system::error_code& ec,
                 const websocket::stream<beast::tcp_stream>& ws) {
-  if (ec == websocket::error::closed) {
+  // A node that sends its close frame and then drops the connection fails
+  // the rest of the closing handshake (the reply, the teardown); the frame it
+  // sent still says why it went.
+  if (ec == websocket::error::closed || ws.reason().code != websocket::close_code::none) {
     return "closed by the node (code " + std::to_string(ws.reason().code) + ")";
   }
   if (ec == beast::error::timeout) return "timed out";

@@ -429,6 +429,21 @@ TEST_F(HubTest, NodeThatGoesAwayEndsItsFollowersAndMayComeBack) {
   EXPECT_EQ(ReadJSON(third), json({{"type", "custom.ping"}, {"n", 1}}));
 }
 
+TEST_F(HubTest, NodeThatClosesWithACodeAndDropsTheConnectionIsReportedWithTheCode) {
+  const Registration node = Register();
+  auto conn = Online(node);
+  ASSERT_TRUE(conn);
+  auto events = LineStream::Open(port(), http::verb::get, "/admin/events");
+  ASSERT_TRUE(events->Next());  // following
+
+  // As a node does when it stops: the close frame, then the socket shut at
+  // once, without waiting for the hub's reply.
+  conn->CloseWithCode(1001);
+  const json gone = Parse(events->Next().value_or(""));
+  EXPECT_EQ(gone["event"], "disconnected");
+  EXPECT_EQ(gone.value("reason", ""), "closed by the node (code 1001)");
+}
+
 TEST_F(HubTest, MalformedMessagesAreSkippedAndOversizedOnesEndTheConnection) {
   HubOptions options = Options();
   options.max_message_bytes = 64 * 1024;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# systemd_test.sh BUILD_DIR CPACK DEVHUB: the Debian package under a real
-# systemd.
+# systemd_test.sh BUILD_DIR CPACK DEVHUB FAKE_DOCKER: the Debian package
+# under a real systemd.
 #
 # A minimal Debian 12 with systemd (debootstrap) boots with systemd as PID 1
 # in a Podman container: --systemd=always, the host's network (the service
@@ -11,8 +11,15 @@
 # (DEVHUB), and the unit is enabled. Checked: active and connected;
 # `systemctl restart`; SIGKILL -> restarted and connected again; the sandbox
 # really applied; `systemctl stop` -> inactive with Result success while the
-# container engine (docker.io, installed) is down; `apt-get purge` leaves
-# nothing.
+# container engine (docker.io, installed) is down. Then, with the tests' fake
+# engine client (FAKE_DOCKER, behind a small wrapper) as the service's
+# `docker` and a short watchdog (drop-ins): Type=notify readiness (the unit
+# is `activating` until the start-up sweep is done, and `active` with the hub
+# down); a node whose process is stopped (SIGSTOP) is killed by the watchdog
+# and restarted; a stop while a job runs lets it complete (a job pushed
+# meanwhile is refused), closes with 1001 and ends with Result success; a
+# stop whose grace runs out fails the job and still succeeds. `apt-get
+# purge` leaves nothing.
 #
 # The image (Debian 12 with systemd, docker.io and the package's
 # dependencies, so that a run needs no network) is built once and kept in a
@@ -26,6 +33,7 @@ set -euo pipefail
 build=$1
 cpack=$2
 devhub=$3
+fake_docker=$4
 
 if [ "${TALVORO_SYSTEMD_TEST:-}" != 1 ]; then
     echo "SKIP: boots a Debian system in a container; set TALVORO_SYSTEMD_TEST=1 (scripts/test.sh does)"
@@ -70,12 +78,16 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/talvoro-systemd-test.XXXXXX")
 chmod 755 "$tmp"
 ctr=talvoro-systemd-test-$$
 hub_pid=
+events_pid=
 cleanup() {
-    local f
-    for f in hub.out hub.err register.err journal.txt; do
+    local f p
+    for f in hub.out hub.err register.err journal.txt events.ndjson; do
         if [ -e "$tmp/$f" ]; then record_output "$f" "$tmp/$f"; fi
     done
-    if [ -n "$hub_pid" ]; then kill "$hub_pid" 2>/dev/null || true; wait "$hub_pid" 2>/dev/null || true; fi
+    for p in $events_pid $hub_pid; do
+        kill "$p" 2>/dev/null || true
+        wait "$p" 2>/dev/null || true
+    done
     pm rm --force --time 0 "$ctr" >/dev/null 2>&1 || true
     rm -rf "$tmp"
 }
@@ -163,7 +175,9 @@ inside env DEBIAN_FRONTEND=noninteractive apt-get install -y -q /mnt/test/talvor
     { cat "$tmp/apt.log"; fail "apt-get install ./talvoro-node.deb failed"; }
 inside man -w talvoro-node >/dev/null 2>&1 || fail "man talvoro-node finds no manual page"
 
-start_hub "$devhub" owner@systemd-test.invalid
+# With a state file: the hub goes down and comes back on the same address
+# below, and the node's registration must survive that.
+start_hub "$devhub" owner@systemd-test.invalid --state "$tmp/hub.state"
 # The node reaches the hub by name: look-ups must work inside the unit's
 # address families.
 api_name=${api/127.0.0.1/localhost}
@@ -204,6 +218,13 @@ connected_after() {  # N: more than N "online" lines and the hub lists the node
 inside systemctl enable --now talvoro-node >/dev/null 2>&1 || fail "systemctl enable --now failed"
 until_ok 30 "active and connected after enable" connected_after 0
 say "active and connected"
+
+# Readiness from the node's main process, a watchdog, SIGTERM to the node
+# alone.
+for want in Type=notify NotifyAccess=main WatchdogUSec=1min\ 30s KillMode=mixed TimeoutStopUSec=2min; do
+    got=$(prop "${want%%=*}")
+    [ "$got" = "${want#*=}" ] || fail "${want%%=*} is '$got', want '${want#*=}'"
+done
 
 # The sandbox is applied, not dropped.
 pid=$(prop MainPID)
@@ -251,6 +272,146 @@ system=$(inside systemctl is-system-running 2>&1) || true
 [ "$system" = running ] || fail "the system is '$system' after the stop"
 say "stopped: inactive, success"
 
+# --- readiness, watchdog and stops with work, with a fake engine ------------------
+# The service's `docker`: the tests' fake engine client, whose `run` plays an
+# echo worker on the job directory (steered by the job's input: sleepSeconds),
+# behind a wrapper whose `ps` (the first engine command of the start-up
+# sweep) waits while the file slow-sweep exists in the test directory.
+mkdir "$tmp/bin"
+cp "$fake_docker" "$tmp/fake-docker"
+cat >"$tmp/bin/docker" <<'SH'
+#!/bin/sh
+if [ "$1" = ps ]; then
+    while [ -e /mnt/test/slow-sweep ]; do sleep 0.1; done
+fi
+exec /mnt/test/fake-docker "$@"
+SH
+chmod 755 "$tmp/fake-docker" "$tmp/bin/docker"
+dropins=/etc/systemd/system/talvoro-node.service.d
+dropin() {  # NAME: standard input as the unit's drop-in NAME.conf
+    cat >"$tmp/$1.conf"
+    inside install -D -m 644 "/mnt/test/$1.conf" "$dropins/$1.conf"
+}
+dropin test <<'INI'
+[Service]
+Environment=PATH=/mnt/test/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+WatchdogSec=6s
+INI
+inside systemctl daemon-reload
+
+# Readiness comes after the sweep and does not wait for the server: the hub
+# is down, the sweep held; the unit stays `activating` until the sweep is
+# let go, then is `active` although the node cannot connect.
+kill "$hub_pid"
+wait "$hub_pid" 2>/dev/null || true
+hub_pid=
+touch "$tmp/slow-sweep"
+inside systemctl start talvoro-node &
+starting=$!
+sweep_waits() {  # the wrapper runs (the pattern does not match itself)
+    [ "$(prop ActiveState)" = activating ] &&
+        inside sh -c 'grep -qs "/mnt/test/bin/docke[r]" /proc/[0-9]*/cmdline'
+}
+until_ok 20 "activating while the sweep runs" sweep_waits
+sleep 1
+[ "$(prop ActiveState)" = activating ] || fail "$(prop ActiveState) before the sweep was done"
+kill -0 "$starting" 2>/dev/null || fail "systemctl start returned before the sweep was done"
+rm "$tmp/slow-sweep"
+wait "$starting" || fail "systemctl start failed with the hub down"
+[ "$(prop ActiveState)" = active ] || fail "$(prop ActiveState) after start with the hub down"
+refused() { inside journalctl -u talvoro-node -o cat --no-pager -n 20 | grep -q 'agent stopped: .*reconnecting in 5s'; }
+until_ok 10 "the node says it cannot connect" refused
+[ "$(prop ActiveState)" = active ] || fail "$(prop ActiveState) while the hub is down"
+say "ready after the sweep, active with the hub down"
+
+n=$(onlines)
+DEVHUB_EMAIL=$owner_email DEVHUB_PASSWORD=$owner_password \
+    "$devhub" serve --listen "${api#http://}" --state "$tmp/hub.state" >>"$tmp/hub.out" 2>>"$tmp/hub.err" &
+hub_pid=$!
+until_ok 30 "connected once the hub is back" connected_after "$n"
+curl -sN "$api/admin/events?node=$node_id" >"$tmp/events.ndjson" &
+events_pid=$!
+say "connected once the hub is back"
+
+# A node whose process is stopped sends no watchdog pings: systemd ends it
+# (SIGABRT) and Restart=always brings it back.
+n=$(onlines)
+pid=$(prop MainPID)
+restarts=$(prop NRestarts)
+inside sh -c "kill -STOP $pid"
+watchdog_fired() { inside journalctl -u talvoro-node -o cat --no-pager | grep -q 'Watchdog timeout'; }
+until_ok 20 "the watchdog's time-out" watchdog_fired
+until_ok 30 "restarted after the watchdog" pid_changed "$pid"
+until_ok 30 "connected after the watchdog" connected_after "$n"
+[ "$(prop NRestarts)" -gt "$restarts" ] || fail "NRestarts is $(prop NRestarts) after the watchdog"
+inside journalctl -u talvoro-node -o cat --no-pager | grep -qF "Failed with result 'watchdog'" ||
+    fail "the unit did not fail on the watchdog"
+say "killed by the watchdog, restarted and connected"
+
+J='Content-Type: application/json'
+push_job() {  # ID SECONDS FILE: pushes an echo job that takes SECONDS
+    curl -sN --max-time 60 -H "$J" \
+        -d "{\"id\":\"$1\",\"type\":\"echo.v1\",\"inputJson\":{\"sleepSeconds\":$2}}" \
+        "$api/admin/nodes/$node_id/jobs" >"$3"
+}
+has() { grep -qF -- "$2" "$1"; }
+journal_has() { inside journalctl -u talvoro-node -o cat --no-pager -n 200 | grep -qF -- "$1"; }
+
+# A stop while a job runs: the job completes within the grace, a job pushed
+# meanwhile is refused, then the channel closes with 1001 and the unit
+# ends cleanly.
+push_job job-running 8 "$tmp/job.ndjson" &
+job_pid=$!
+until_ok 20 "the job started" has "$tmp/job.ndjson" '"job.started"'
+inside systemctl stop --no-block talvoro-node
+stopping() {
+    [ "$(prop ActiveState)" = deactivating ] &&
+        [ "$(prop StatusText)" = "Stopping: waiting up to 30s for running work" ]
+}
+until_ok 10 "deactivating with the node's status" stopping
+push_job job-late 1 "$tmp/late.ndjson" || fail "the job pushed while stopping was not answered"
+has "$tmp/late.ndjson" '"errorMessage":"node is stopping"' ||
+    fail "the job pushed while stopping: $(cat "$tmp/late.ndjson")"
+inactive() { [ "$(prop ActiveState)" = inactive ]; }
+until_ok 30 "inactive after the stop with a job" inactive
+wait "$job_pid" || fail "the running job's stream broke"
+has "$tmp/job.ndjson" '"job.completed"' || fail "the running job did not complete: $(cat "$tmp/job.ndjson")"
+[ "$(prop Result)" = success ] || fail "Result $(prop Result) after the stop with a job"
+journal_has "stopping on SIGTERM: taking no new work, waiting up to 30s for 1 job and 0 chats" ||
+    fail "no stopping line in the journal"
+journal_has "stopped" || fail "no stopped line in the journal"
+until_ok 10 "the hub saw the 1001 close" has "$tmp/events.ndjson" 'closed by the node (code 1001)'
+say "stopped with a running job: completed, 1001, success"
+
+# A stop whose grace runs out: the job is ended and reported failed, and the
+# stop still succeeds.
+dropin grace <<'INI'
+[Service]
+ExecStart=
+ExecStart=/usr/bin/talvoro-node start --config /etc/talvoro-node/talvoro-node.yaml --stop-timeout 1s
+INI
+inside systemctl daemon-reload
+n=$(onlines)
+inside systemctl start talvoro-node || fail "systemctl start with --stop-timeout 1s failed"
+until_ok 30 "connected with --stop-timeout 1s" connected_after "$n"
+push_job job-cut 60 "$tmp/cut.ndjson" &
+job_pid=$!
+until_ok 20 "the long job started" has "$tmp/cut.ndjson" '"job.started"'
+inside systemctl stop talvoro-node || fail "systemctl stop with a job past the grace failed"
+wait "$job_pid" || fail "the cut job's stream broke"
+has "$tmp/cut.ndjson" '"errorMessage":"node stopped before the job finished"' ||
+    fail "the job cut by the stop: $(cat "$tmp/cut.ndjson")"
+state=$(prop ActiveState)/$(prop Result)
+[ "$state" = inactive/success ] || fail "after a stop past the grace: $state, want inactive/success"
+journal_has "stop timeout reached: ending running work" || fail "no line for the grace running out"
+closes() { [ "$(grep -cF 'closed by the node (code 1001)' "$tmp/events.ndjson")" -ge 2 ]; }
+until_ok 10 "the hub saw the second 1001 close" closes
+say "stopped past the grace: job failed, success"
+
+inside rm -rf "$dropins"
+inside systemctl daemon-reload
+inside journalctl -u talvoro-node -o cat --no-pager >"$tmp/journal.txt"
+
 # --- purge ------------------------------------------------------------------------------
 inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q talvoro-node >"$tmp/apt.log" 2>&1 ||
     { cat "$tmp/apt.log"; fail "apt-get purge failed"; }
@@ -262,4 +423,5 @@ inside getent passwd talvoro-node >/dev/null && fail "the service user is left a
 inside getent group talvoro-node >/dev/null && fail "the service group is left after purge"
 [ "$(inside systemctl show talvoro-node -P LoadState)" = not-found ] || fail "the unit is still known after purge"
 say "purged; done after $(($(date +%s) - start)) s"
-echo "real systemd: install, register, enable, restart, SIGKILL, stop with the engine down, purge: ok"
+echo "real systemd: install, register, enable, restart, SIGKILL, stop with the engine down," \
+    "readiness, watchdog, stops with a job, purge: ok"
