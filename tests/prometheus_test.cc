@@ -28,6 +28,7 @@
 #include "tests/support/chat_backend.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_double.h"
+#include "tests/support/ports.h"
 #include "tests/support/program.h"
 #include "tests/support/secrets.h"
 #include "tests/support/temp_dir.h"
@@ -100,17 +101,6 @@ std::string QueryEscape(const std::string& s) {
   return out;
 }
 
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A program of the system (prometheus, promtool) that never outlives this
 // test: the kernel kills it when the test process ends, however it ends,
@@ -264,7 +254,7 @@ TEST_F(PrometheusTest, ScrapedWhileServingThenLostThenStopped) {
   EXPECT_EQ(Get(port_, "/nothing").status, 404);
 
   // Prometheus scraping the node every 500 ms.
-  const uint16_t prom_port = FreePort();
+  const uint16_t prom_port = talvoro::testing::UnusedLoopbackPort();
   const std::string prom_config =
       dir_.Write("prometheus.yml", "global:\n  scrape_interval: 500ms\n  scrape_timeout: 400ms\n"
                                    "scrape_configs:\n  - job_name: talvoro-node\n"

@@ -20,6 +20,7 @@
 #include "internal/agent/agent_test_util.h"
 #include "internal/platform/platform.h"
 #include "tests/support/api_server_double.h"
+#include "tests/support/ports.h"
 #include "tests/support/http_double.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/secrets.h"
@@ -36,18 +37,6 @@ using testutil::TempDir;
 constexpr milliseconds kWait{10000};
 constexpr std::string_view kNodeKey = td::kNodeKey;
 
-// A port on 127.0.0.1 that nobody listens on.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 int count(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), line));
@@ -525,7 +514,7 @@ TEST_F(AgentTest, DialFailures) {
       {"", "dial: malformed ws or wss URL"},
       {"ftp://127.0.0.1:1", "dial: malformed ws or wss URL"},
       {"http://user:pw@127.0.0.1:1", "dial: malformed ws or wss URL"},
-      {"http://127.0.0.1:" + std::to_string(closedPort()), ""},
+      {"http://127.0.0.1:" + std::to_string(td::UnusedLoopbackPort()), ""},
   };
   for (const auto& c : cases) {
     cfg_->Node.APIURL = c.api_url;

@@ -16,6 +16,7 @@
 
 #include "tests/support/test_certificate.h"
 #include "tests/support/http_double.h"
+#include "tests/support/ports.h"
 #include "tests/support/proxies.h"
 #include "tests/support/scoped_env.h"
 
@@ -61,18 +62,6 @@ class Recorder : public StreamHandler {
   size_t stop_after_;
 };
 
-// A port on 127.0.0.1 that nobody listens on.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class StreamTest : public ::testing::Test {
  protected:
@@ -224,7 +213,8 @@ TEST_F(StreamTest, FailuresBeforeTheHeaders) {
     a.drop = r.target == "/drop";
     return a;
   });
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string closed = "http://127.0.0.1:" +
+      std::to_string(talvoro::testing::UnusedLoopbackPort());
   const struct {
     std::string url;
     const char* want;
@@ -321,7 +311,8 @@ TEST_F(StreamTest, NeverUsesAProxy) {
   });
   // Proxies that would fail every request sent to them, for a host name
   // that is not loopback and so would go through them by default.
-  const std::string dead = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string dead = "http://127.0.0.1:" +
+      std::to_string(talvoro::testing::UnusedLoopbackPort());
   env_.Set("HTTP_PROXY", dead).Set("http_proxy", dead).Set("ALL_PROXY", dead);
   StreamRequest r = Post();
   r.url = server_->URL(talvoro::testing::kProxyTestHost) + "/chat/completions";
