@@ -4,13 +4,14 @@
 #
 #   --browser  also what the console's browser test needs (a few hundred MB:
 #              Chromium); scripts/test.sh asks for it, the demo does not
+#   --matrix   also what only the full matrix (scripts/test.sh --all) needs:
+#              clang 14 for the sanitizer and fuzz builds, and the tools of
+#              the package tests
 set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   ccache  # every preset compiles through it (CMakeLists.txt)
-  clang-14 libclang-rt-14-dev
-  llvm-14  # llvm-symbolizer: file and line in the fuzz runs' sanitizer reports
   libboost1.81-dev libssl-dev libcurl4-openssl-dev
   libsystemd-dev  # sd_notify: readiness, stopping and the watchdog under systemd
   nlohmann-json3-dev libyaml-dev libutf8proc-dev libexpected-dev
@@ -18,19 +19,26 @@ PACKAGES=(
   ca-certificates tinyproxy microsocks
   podman runc  # the container engine of the grid job tests
   file adduser systemd  # packaging: cpack's library scan, the package, unit checks
-  scdoc lintian man-db  # packaging: the manual page, the package's lint, `man` on it
-  debootstrap  # packaging: the Debian system the real-systemd test boots
+  scdoc  # the manual page, built with the program
   curl  # the demo drives the hub's admin interface with it
   prometheus  # the status endpoint test scrapes the node with a real Prometheus (and promtool)
 )
 # The hub's console in a real browser (tests/e2e/console_test.py).
 BROWSER_PACKAGES=(chromium chromium-driver python3-selenium)
+# The full matrix: sanitizer and fuzz builds, the package tests.
+MATRIX_PACKAGES=(
+  clang-14 libclang-rt-14-dev
+  llvm-14  # llvm-symbolizer: file and line in the fuzz runs' sanitizer reports
+  lintian man-db  # packaging: the package's lint, `man` on its manual page
+  debootstrap  # packaging: the Debian system the real-systemd test boots
+)
 
 for arg in "$@"; do
   case "$arg" in
     --browser) PACKAGES+=("${BROWSER_PACKAGES[@]}") ;;
+    --matrix) PACKAGES+=("${MATRIX_PACKAGES[@]}") ;;
     *)
-      echo "usage: install-deps.sh [--browser]" >&2
+      echo "usage: install-deps.sh [--browser] [--matrix]" >&2
       exit 2 ;;
   esac
 done

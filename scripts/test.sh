@@ -57,10 +57,12 @@ if [ "$all" = 1 ]; then
   if [ "${SKIP_TSAN:-0}" = "1" ]; then VARIANTS="${VARIANTS//tsan/}"; fi
   PACKAGE_TEST="${TALVORO_PACKAGE_TEST:-1}"
   SYSTEMD_TEST="${TALVORO_SYSTEMD_TEST:-1}"
+  BUILD_BENCH=ON
 else
   VARIANTS=release
   PACKAGE_TEST="${TALVORO_PACKAGE_TEST:-0}"
   SYSTEMD_TEST="${TALVORO_SYSTEMD_TEST:-0}"
+  BUILD_BENCH=OFF
   SKIP_FUZZ=1
 fi
 export TALVORO_SOAK_TEST="${TALVORO_SOAK_TEST:-0}"
@@ -80,13 +82,21 @@ phase() {
 }
 
 # ---- set-up -----------------------------------------------------------------
-phase "install-deps" ./scripts/install-deps.sh --browser
+if [ "$all" = 1 ]; then
+  phase "install-deps" ./scripts/install-deps.sh --browser --matrix
+else
+  phase "install-deps" ./scripts/install-deps.sh --browser
+fi
 phase "setup-test-hosts" ./scripts/setup-test-hosts.sh
 
 # ---- the whole suite, once per variant ---------------------------------------
 suite() {
   local preset=$1
-  phase "$preset: configure" cmake --preset "$preset" --log-level=WARNING
+  local configure_args=()
+  # The quick command builds what the tests run; the full matrix also builds
+  # the benchmark programs (the sanitizer presets never do).
+  if [ "$preset" = release ]; then configure_args+=("-DTALVORO_BUILD_BENCH=$BUILD_BENCH"); fi
+  phase "$preset: configure" cmake --preset "$preset" --log-level=WARNING "${configure_args[@]}"
   phase "$preset: build" cmake --build --preset "$preset" -j "$JOBS"
   case "$preset" in
     release)

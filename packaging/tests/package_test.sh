@@ -135,7 +135,7 @@ for f in ./usr/bin/talvoro-node ./usr/libexec/talvoro-node/stop-jobs "./usr/lib/
 done
 
 # lintian: no error and no warning (the README says which notes stay).
-command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps.sh)"
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps.sh --matrix)"
 lint=$(lintian --no-cfg "$deb" 2>&1) || true
 ! grep -E '^[EW]: ' <<<"$lint" || fail "lintian reports errors or warnings (above)"
 

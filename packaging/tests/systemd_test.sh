@@ -44,7 +44,7 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 77
 fi
 for p in podman debootstrap; do
-    command -v "$p" >/dev/null || { echo "FAIL: $p is not installed (scripts/install-deps.sh)"; exit 1; }
+    command -v "$p" >/dev/null || { echo "FAIL: $p is not installed (scripts/install-deps.sh --matrix)"; exit 1; }
 done
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
