@@ -85,8 +85,10 @@ while read -r name program; do
     outcome=FAILED
     failed=1
   fi
-  runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
-  cov="$(grep -o 'cov: [0-9]* ft: [0-9]* corp: [0-9]*/[0-9]*[bKM]*' "$log" | tail -1)"
+  # A run that failed at once has no statistics: not finding them must not
+  # end the script before it says which target failed.
+  runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1 || true)"
+  cov="$(grep -o 'cov: [0-9]* ft: [0-9]* corp: [0-9]*/[0-9]*[bKM]*' "$log" | tail -1 || true)"
   echo "fuzz: $name $outcome: ${runs:-?} runs in $((SECONDS - start))s, ${cov:-no coverage line}"
   [ "$outcome" = ok ] || tail -n 60 "$log"
   ran=$((ran + 1))

@@ -21,6 +21,7 @@
 #include "internal/agent/chat_stream.h"
 #include "fuzz/repeated_names.h"
 #include "internal/format/ascii.h"
+#include "internal/format/utf8.h"
 
 namespace {
 
@@ -59,17 +60,21 @@ const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name) {
   return nullptr;
 }
 
-// ChunkContent agrees with a full parse: what it takes is valid JSON, and
-// where no object repeats a member name (in any letter case; the full parse
-// loses the order of such repeats) the content is exactly the string at
+// ChunkContent agrees with a full parse: what it takes is valid JSON (once
+// invalid UTF-8 is replaced), and where no object repeats a member name (in
+// any letter case; the full parse loses the order of such repeats) the
+// content is exactly the string at
 // choices[0].delta.content, when every step has the right type.
 std::optional<std::string> CheckedChunk(std::string_view chunk) {
   const std::optional<std::string> got = talvoro::agent::ChunkContent(chunk);
 
   talvoro::fuzzing::RepeatedNameWatch names;
   const nlohmann::json::parser_callback_t watch = names.Callback();
+  // Each byte that is not part of valid UTF-8 is read as U+FFFD, as the
+  // reader does; the reference parse sees the same text.
+  const std::string text = talvoro::format::ReplaceInvalidUTF8(chunk);
   const nlohmann::json whole =
-      nlohmann::json::parse(chunk.begin(), chunk.end(), watch, /*allow_exceptions=*/false);
+      nlohmann::json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
   if (whole.is_discarded()) {
     Check(!got, "content from broken JSON");
     return got;

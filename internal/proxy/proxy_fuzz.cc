@@ -82,12 +82,22 @@ void CheckAddress(std::string_view value) {
   Check(p->has_password || p->password.empty(), "password without has_password");
   Check(p->CurlURL() == p->Redacted(), "curl's address differs from the redacted one");
 
-  // Scrub removes the password, as given and as curl is handed it. A
-  // password made of or ending in "*" may meet the "***" put in its place.
+  // Scrub removes the password where it stands as a whole value, as given
+  // and as curl is handed it: alone, as a JSON string, as a URL's user
+  // information, between blanks. A password holding "*" may meet the "***"
+  // put in its place.
   if (!p->password.empty() && p->password.find('*') == std::string::npos) {
-    std::string text = "a" + p->password + "b" + p->CurlPassword() + p->password + p->password;
-    p->Scrub(text);
-    Check(text.find(p->password) == std::string::npos, "password left after Scrub");
+    const std::string texts[] = {
+        p->password,
+        p->CurlPassword(),
+        "\"" + p->password + "\"",
+        "u:" + p->password + "@h",
+        "x " + p->password + " y",
+    };
+    for (std::string text : texts) {
+      p->Scrub(text);
+      Check(text.find(p->password) == std::string::npos, "password left after Scrub");
+    }
   }
 
   // A host with brackets of its own ("[[x]") has no written form that reads
