@@ -472,9 +472,9 @@ TEST_F(WebSocketTest, PingIsAnsweredWhileAWriteIsInProgress) {
   peer_->SendPing("are you there");
   ASSERT_TRUE(peer_->WaitForWritesDone(kWait));
   // Give the reading side a moment to take the ping in; this only orders
-  // events, nothing is measured (generous: on a loaded machine 200 ms was
-  // seen not to be enough, and the pong then rightly followed the write).
-  std::this_thread::sleep_for(1s);
+  // events, nothing is measured. It must stay well below the pong's 1 s
+  // write bound, or the pong is rightly dropped.
+  std::this_thread::sleep_for(200ms);
   peer_->ResumeReading();
 
   ASSERT_EQ(writer.wait_for(kWait), std::future_status::ready);
