@@ -61,17 +61,8 @@ exec 9>"$cache/lock"
 flock -w 1200 9 || fail "another run holds $cache/lock"
 
 # The store of its own, and the engine set-up the other tests use (runc,
-# cgroupfs, file events, no default ulimits).
-export CONTAINERS_CONF=$cache/containers.conf
-cat >"$CONTAINERS_CONF" <<'CONF'
-[containers]
-default_ulimits = []
-
-[engine]
-runtime = "runc"
-cgroup_manager = "cgroupfs"
-events_logger = "file"
-CONF
+# cgroupfs, file events, no default ulimits) from scripts/podman.
+export CONTAINERS_CONF="$(cd "$(dirname "$0")/../../scripts/podman" && pwd)/containers.conf"
 pm() { podman --root "$cache/store" --runroot "$cache/run" "$@"; }
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/talvoro-systemd-test.XXXXXX")
