@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds, and runs every test.
 #
-#   ./scripts/test.sh          the quick command: one release build (g++ -O2,
-#                              as shipped) and the whole suite once: unit
+#   ./scripts/test.sh          the quick command: one release build (g++ -O3,
+#                              as shipped; the test programs' own sources at
+#                              -O0) and the whole suite once: unit
 #                              tests, the real-engine grid job tests through
 #                              Podman, end to end, faults, security checks.
 #                              Nothing is installed on the machine but the
@@ -12,7 +13,7 @@
 #                              one after the other, then a short run of every
 #                              fuzz target:
 #
-#   release  g++ -O2, as shipped; only here the Debian package is built,
+#   release  g++ -O3, as shipped; only here the Debian package is built,
 #            installed and removed (TALVORO_PACKAGE_TEST), and run under a
 #            real systemd in a container (TALVORO_SYSTEMD_TEST)
 #   asan     clang 14, AddressSanitizer + UndefinedBehaviorSanitizer
