@@ -1,7 +1,10 @@
 // Grid jobs through the real node process, each round next to a yardstick
 // measured in the same run.
 //
-//   grid_node <path-to-talvoro-node> [jobs] [rounds]     (default: 1000 3)
+//   grid_node <path-to-talvoro-node>... [jobs] [rounds]     (default: 1000 3)
+//
+// With more than one node (a build before a change and one after, say),
+// each round runs every node, each beside the same round's yardstick.
 //
 // The node: `talvoro-node start` with 8 job slots, connected to a loopback
 // sink that stands in for the API server, reads every message, and assigns
@@ -181,13 +184,22 @@ Figures RunSpawns(const fs::path& base, int jobs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: grid_node <talvoro-node> [jobs] [rounds]\n");
+  std::vector<std::string> binaries;
+  std::vector<int> numbers;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos) {
+      numbers.push_back(std::atoi(arg.c_str()));
+    } else {
+      binaries.push_back(arg);
+    }
+  }
+  if (binaries.empty()) {
+    std::fprintf(stderr, "usage: grid_node <talvoro-node>... [jobs] [rounds]\n");
     return 2;
   }
-  const std::string binary = argv[1];
-  const int jobs = argc > 2 ? std::atoi(argv[2]) : 1000;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  const int jobs = numbers.size() > 0 ? numbers[0] : 1000;
+  const int rounds = numbers.size() > 1 ? numbers[1] : 3;
   if (jobs < kSlots || rounds < 1) Die("at least 8 jobs and 1 round");
   if (!fs::exists(kFakeDockerDir + "/docker")) Die(kFakeDockerDir + "/docker is not built");
 
@@ -195,32 +207,43 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp");
   const fs::path base = tmpl;
 
-  std::printf("%d jobs, %d slots, %d rounds; node %s; load average %s\n", jobs, kSlots, rounds,
-              binary.c_str(), LoadAverage().c_str());
-  std::printf("round | spawn loop, 8 threads: us/job (own CPU, workers' CPU) | node: us/job "
-              "(node CPU, workers' CPU) | ratio\n");
-  std::vector<double> ratios;
+  std::printf("%d jobs, %d slots, %d rounds; load average %s\n", jobs, kSlots, rounds,
+              LoadAverage().c_str());
+  for (size_t b = 0; b < binaries.size(); ++b) {
+    std::printf("node %zu: %s\n", b + 1, binaries[b].c_str());
+  }
+  std::printf("round | spawn loop, 8 threads: us/job (own CPU, workers' CPU) | node n: us/job "
+              "(node CPU, workers' CPU) ratio to the spawn loop\n");
+  std::vector<std::vector<double>> ratios(binaries.size());
   (void)RunSpawns(base, 4 * kSlots);  // warm-up: the fake docker's pages
   for (int r = 0; r < rounds; ++r) {
-    Figures spawn, node;
-    if (r % 2 == 0) {
-      spawn = RunSpawns(base, jobs);
-      node = RunNode(binary, jobs);
-    } else {
-      node = RunNode(binary, jobs);
-      spawn = RunSpawns(base, jobs);
+    // The yardstick first in even rounds, last in odd ones; the nodes in
+    // turn, their order rotating from round to round.
+    std::vector<Figures> node(binaries.size());
+    Figures spawn;
+    if (r % 2 == 0) spawn = RunSpawns(base, jobs);
+    for (size_t k = 0; k < binaries.size(); ++k) {
+      const size_t b = (k + static_cast<size_t>(r)) % binaries.size();
+      node[b] = RunNode(binaries[b], jobs);
     }
-    const double ratio = node.wall_us_per_job / spawn.wall_us_per_job;
-    ratios.push_back(ratio);
-    std::printf("%5d | %7.1f (%5.1f, %6.1f) | %7.1f (%6.1f, %6.1f) | %.2fx\n", r + 1,
-                spawn.wall_us_per_job, spawn.own_cpu_us_per_job, spawn.workers_cpu_us_per_job,
-                node.wall_us_per_job, node.own_cpu_us_per_job, node.workers_cpu_us_per_job,
-                ratio);
+    if (r % 2 == 1) spawn = RunSpawns(base, jobs);
+    std::printf("%5d | %7.1f (%5.1f, %6.1f)", r + 1, spawn.wall_us_per_job,
+                spawn.own_cpu_us_per_job, spawn.workers_cpu_us_per_job);
+    for (size_t b = 0; b < binaries.size(); ++b) {
+      const double ratio = node[b].wall_us_per_job / spawn.wall_us_per_job;
+      ratios[b].push_back(ratio);
+      std::printf(" | %zu: %7.1f (%6.1f, %6.1f) %.2fx", b + 1, node[b].wall_us_per_job,
+                  node[b].own_cpu_us_per_job, node[b].workers_cpu_us_per_job, ratio);
+    }
+    std::printf("\n");
     std::fflush(stdout);
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("median ratio node / spawn loop: %.2fx; load average at the end %s\n",
-              ratios[ratios.size() / 2], LoadAverage().c_str());
+  for (size_t b = 0; b < binaries.size(); ++b) {
+    std::sort(ratios[b].begin(), ratios[b].end());
+    std::printf("node %zu: median ratio to the spawn loop %.2fx\n", b + 1,
+                ratios[b][ratios[b].size() / 2]);
+  }
+  std::printf("load average at the end %s\n", LoadAverage().c_str());
   std::error_code ec;
   fs::remove_all(base, ec);
   return 0;
