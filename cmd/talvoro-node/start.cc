@@ -21,6 +21,7 @@
 #include "internal/flags/flags.h"
 #include "internal/format/format.h"
 #include "internal/log/log.h"
+#include "internal/platform/memory.h"
 #include "internal/platform/notify.h"
 #include "internal/platform/platform.h"
 #include "internal/platform/signals.h"
@@ -196,6 +197,9 @@ void cmdStart(const std::vector<std::string>& args) {
     std::_Exit(2);
   }
 
+  // Before any thread: see ReleaseFreeMemory below.
+  platform::UseOneAllocatorArena();
+
   Result<config::Config> loaded = config::Load(*path);
   if (!loaded) logging::Fatal(loaded.error().message());
 
@@ -205,7 +209,9 @@ void cmdStart(const std::vector<std::string>& args) {
   // What outlives a connection: running jobs, work in flight, the stop, and
   // with the status endpoint on, the metrics.
   const bool with_status = !status_listen->empty();
-  const auto node = std::make_shared<agent::Node>(with_status);
+  // Once a burst of work is over, the memory its threads took goes back to
+  // the system rather than staying with the allocator until the next one.
+  const auto node = std::make_shared<agent::Node>(with_status, platform::ReleaseFreeMemory);
 
   // The status endpoint lives as long as the process.
   std::unique_ptr<status::Server> status_server;

@@ -51,7 +51,8 @@ class JobDirRemover {
     // them (which may be why the job failed) still leaves no directory.
     (void)platform::RemoveAll(dir_ + "/input.json");
     (void)platform::RemoveAll(dir_ + "/output.json");
-    (void)platform::RemoveAll(dir_);
+    // Empty now unless the worker left more behind.
+    if (!platform::RemoveEmptyDir(dir_)) (void)platform::RemoveAll(dir_);
   }
   JobDirRemover(const JobDirRemover&) = delete;
   JobDirRemover& operator=(const JobDirRemover&) = delete;
@@ -186,14 +187,17 @@ void Agent::runGridJob(json::Value job) {
     // Accepted: the job directory and its input.
     auto dir = platform::AbsJoin(cfg_->Node.WorkingDir, id);
     if (!dir) return failed(dir.error().message(), Outcome::kNodeError);
-    if (auto made = platform::MkdirAll(*dir, 0755); !made) {
+    bool fresh = false;
+    if (auto made = platform::MkdirAll(*dir, 0755, &fresh); !made) {
       return failed(made.error().message(), Outcome::kNodeError);
     }
     remove_dir.emplace(*dir);
     // A directory left by a run that never ended is used as found, but an
     // output.json of that run must not pass for the result of this one.
-    if (auto st = platform::RemoveAll(*dir + "/output.json"); !st) {
-      return failed(st.error().message(), Outcome::kNodeError);
+    if (!fresh) {
+      if (auto st = platform::RemoveAll(*dir + "/output.json"); !st) {
+        return failed(st.error().message(), Outcome::kNodeError);
+      }
     }
     if (auto st = platform::WriteFile(*dir + "/input.json", json::Write(input), 0644); !st) {
       return failed(st.error().message(), Outcome::kNodeError);

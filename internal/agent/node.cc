@@ -12,11 +12,27 @@ Node::InFlight::InFlight(std::shared_ptr<Node> node, Kind kind)
 }
 
 Node::InFlight::~InFlight() {
-  std::lock_guard lock(node_->mu_);
-  --(kind_ == Kind::kJob ? node_->counts_.jobs : node_->counts_.chats);
-  // Under the lock: a waiter cannot miss the change, and the node cannot go
-  // before the notification is done.
-  node_->idle_.notify_all();
+  bool idle = false;
+  {
+    std::lock_guard lock(node_->mu_);
+    --(kind_ == Kind::kJob ? node_->counts_.jobs : node_->counts_.chats);
+    idle = node_->counts_.jobs == 0 && node_->counts_.chats == 0;
+    if (idle) node_->idle_again_ = true;
+    // Under the lock: a waiter cannot miss the change, and the node cannot
+    // go before the notification is done.
+    node_->idle_.notify_all();
+  }
+  if (idle) node_->RunOnIdle();
+}
+
+void Node::RunOnIdle() noexcept {
+  if (!on_idle_) return;
+  try {
+    on_idle_();
+  } catch (...) {
+    // Called from a destructor: nothing gets through; the hook is only a
+    // courtesy.
+  }
 }
 
 bool Node::ClaimJob(const std::string& id) {
@@ -40,8 +56,16 @@ bool Node::WaitIdle(std::chrono::steady_clock::time_point until) const {
 }
 
 void Node::Beat() {
-  std::lock_guard lock(mu_);
-  last_beat_ = std::chrono::steady_clock::now();
+  bool idle_again = false;
+  {
+    std::lock_guard lock(mu_);
+    last_beat_ = std::chrono::steady_clock::now();
+    if (idle_again_ && counts_.jobs == 0 && counts_.chats == 0) {
+      idle_again_ = false;
+      idle_again = true;
+    }
+  }
+  if (idle_again) RunOnIdle();
 }
 
 std::chrono::steady_clock::time_point Node::lastBeat() const {
@@ -49,8 +73,9 @@ std::chrono::steady_clock::time_point Node::lastBeat() const {
   return last_beat_;
 }
 
-Node::Node(bool with_metrics)
-    : metrics_(with_metrics ? std::make_unique<metrics::Metrics>() : nullptr) {}
+Node::Node(bool with_metrics, std::function<void()> on_idle)
+    : metrics_(with_metrics ? std::make_unique<metrics::Metrics>() : nullptr),
+      on_idle_(std::move(on_idle)) {}
 
 void Node::SetReady() {
   std::lock_guard lock(mu_);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,7 +46,12 @@ class Node {
 
   Node() = default;
   // with_metrics: the node counts its work for the status endpoint.
-  explicit Node(bool with_metrics);
+  // on_idle, when given, runs each time the last piece of work in flight
+  // ends (no job and no chat left), on that work's thread once its final
+  // message is out, outside the node's lock: the moment to give back what
+  // the burst of work took. It runs once more at the next Beat that finds
+  // the node still idle, for what the ending threads gave up after it.
+  explicit Node(bool with_metrics, std::function<void()> on_idle = {});
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
@@ -61,6 +67,7 @@ class Node {
 
   // The last sign of life of the node's loops (a heartbeat tick, a turn of
   // the start command's loop), for a watchdog that tells a wedged node.
+  // Runs on_idle when work ended since its last run and none is in flight.
   void Beat();
   std::chrono::steady_clock::time_point lastBeat() const;
 
@@ -89,14 +96,18 @@ class Node {
   std::optional<std::string> NotReadyReason() const;
 
  private:
+  void RunOnIdle() noexcept;
+
   mutable std::mutex mu_;
   mutable std::condition_variable idle_;
   std::set<std::string> job_ids_;  // guarded by mu_
   Counts counts_;                  // guarded by mu_
+  bool idle_again_ = false;        // mu_: on_idle due at the next Beat
   std::chrono::steady_clock::time_point last_beat_ = std::chrono::steady_clock::now();  // mu_
   std::stop_source stopping_;
   std::stop_source ending_;
   const std::unique_ptr<metrics::Metrics> metrics_;
+  const std::function<void()> on_idle_;
   enum class Ready { kNotConnected, kReady, kRejected };
   Ready ready_ = Ready::kNotConnected;  // guarded by mu_
   std::chrono::system_clock::time_point ready_since_ = std::chrono::system_clock::now();  // mu_

@@ -44,22 +44,40 @@ bool IsDir(const std::string& path) {
 
 }  // namespace
 
-Status MkdirAll(const std::string& path, unsigned mode) {
-  if (IsDir(path)) return {};
+Status MkdirAll(const std::string& path, unsigned mode, bool* created) {
+  if (created != nullptr) *created = false;
+  // Mostly only the last directory is missing (a job's, in a working
+  // directory that exists), or none is: one call, which takes the lock of
+  // the parent directory alone, where making each prefix would take that of
+  // every directory on the way (the root's included), which concurrent jobs
+  // then queue for.
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) {
+    if (created != nullptr) *created = true;
+    return {};
+  }
+  if (errno == EEXIST && IsDir(path)) return {};
   // Each prefix that ends before a separator, then the path itself.
   for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
     const std::string prefix = end == std::string::npos ? path : path.substr(0, end);
-    if (!prefix.empty() && prefix.back() != '/' &&
-        ::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0) {
-      const int err = errno;
-      if (!IsDir(prefix)) {
-        struct stat st {};
-        // Something that is not a directory stands in the way.
-        return PathError("mkdir", prefix, ::lstat(prefix.c_str(), &st) == 0 ? ENOTDIR : err);
+    if (!prefix.empty() && prefix.back() != '/') {
+      if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) == 0) {
+        if (end == std::string::npos && created != nullptr) *created = true;
+      } else {
+        const int err = errno;
+        if (!IsDir(prefix)) {
+          struct stat st {};
+          // Something that is not a directory stands in the way.
+          return PathError("mkdir", prefix, ::lstat(prefix.c_str(), &st) == 0 ? ENOTDIR : err);
+        }
       }
     }
     if (end == std::string::npos) return {};
   }
+}
+
+Status RemoveEmptyDir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return PathError("remove", path, errno);
+  return {};
 }
 
 Status WriteFile(const std::string& path, std::string_view data, unsigned mode) {

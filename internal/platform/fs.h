@@ -17,8 +17,9 @@ Result<std::string> AbsJoin(const std::string& dir, const std::string& name);
 
 // Creates path and every missing parent with the permission bits mode (less
 // the umask). An existing directory is fine; an existing file of that name is
-// an error ("mkdir <path>: Not a directory").
-Status MkdirAll(const std::string& path, unsigned mode);
+// an error ("mkdir <path>: Not a directory"). With created given, it tells
+// whether path itself was made by this call (and so holds nothing yet).
+Status MkdirAll(const std::string& path, unsigned mode, bool* created = nullptr);
 
 // Creates or truncates path and writes data; a new file gets the permission
 // bits mode (less the umask). A symbolic link at path is not followed but is
@@ -37,5 +38,9 @@ Result<std::string> ReadRegularFile(const std::string& path,
 // symbolic links inside are removed, never followed. A file, a link or an
 // empty directory is removed without using a descriptor.
 Status RemoveAll(const std::string& path);
+
+// Removes the directory path if it is empty; the error reads "remove
+// <path>: <reason>" (a directory that is not empty, a file, nothing there).
+Status RemoveEmptyDir(const std::string& path);
 
 }  // namespace talvoro::platform

@@ -75,6 +75,34 @@ TEST_F(FsTest, MkdirAllMakesParentsAndKeepsWhatExists) {
     ASSERT_FALSE(st) << p;
     EXPECT_EQ(st.error().message(), "mkdir " + P("file") + ": Not a directory");
   }
+
+  // Whether the path itself was made: with its parent there, with parents
+  // to make, and not when it existed.
+  const struct {
+    std::string path;
+    bool created;
+  } cases[] = {{P("a/b/d"), true}, {P("x/y/z"), true}, {P("a/b/d"), false}, {P("a"), false}};
+  for (const auto& c : cases) {
+    bool created = !c.created;
+    ASSERT_TRUE(MkdirAll(c.path, 0755, &created)) << c.path;
+    EXPECT_EQ(created, c.created) << c.path;
+  }
+}
+
+TEST_F(FsTest, RemoveEmptyDirRemovesOnlyAnEmptyDirectory) {
+  ASSERT_TRUE(MkdirAll(P("empty"), 0755));
+  ASSERT_TRUE(MkdirAll(P("full"), 0755));
+  std::ofstream(P("full/keep")) << "x";
+  std::ofstream(P("file")) << "x";
+  EXPECT_TRUE(RemoveEmptyDir(P("empty")));
+  EXPECT_FALSE(stdfs::exists(P("empty")));
+  for (const std::string& p : {P("full"), P("file"), P("missing")}) {
+    auto st = RemoveEmptyDir(p);
+    ASSERT_FALSE(st) << p;
+    EXPECT_EQ(st.error().message().rfind("remove " + p + ": ", 0), 0u) << st.error().message();
+  }
+  EXPECT_TRUE(stdfs::exists(P("full/keep")));
+  EXPECT_TRUE(stdfs::exists(P("file")));
 }
 
 TEST_F(FsTest, WriteFileCreatesTruncatesAndRefusesLinks) {
