@@ -8,68 +8,27 @@
 // /proc/<pid>/smaps_rollup of the connected node before the requests (the
 // yardstick: the same node, idle) and once every stream has relayed its
 // token, and prints the difference per stream.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/node_process.h"
 #include "bench/ws_peer.h"
 #include "tests/support/chat_backend.h"
 #include "tests/support/http_double.h"
-#include "tests/support/proc_counts.h"
-
-extern char** environ;
 
 namespace {
 
 namespace td = talvoro::testing;
-
-std::map<std::string, long> Rollup(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::map<std::string, long> kb;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    long value = 0;
-    if (fields >> key >> value && !key.empty() && key.back() == ':') {
-      key.pop_back();
-      kb[key] = value;
-    }
-  }
-  return kb;
-}
-
-pid_t Spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    std::fprintf(stderr, "cannot start %s\n", args[0]);
-    std::exit(1);
-  }
-  return pid;
-}
 
 // Holds every answer open after its first token until the end of the run.
 class Hold {
@@ -124,31 +83,23 @@ void Measure(const std::string& node_path, int streams) {
   }
   talvoro::bench::SinkServer sink(std::move(opts));
 
-  char dir_template[] = "/tmp/chat-memory-XXXXXX";
-  const std::string dir = mkdtemp(dir_template);
-  const std::string config = dir + "/talvoro-node.yaml";
-  std::ofstream(config) << "node:\n    name: bench\n    apiUrl: http://127.0.0.1:" << sink.port()
-                        << "\n    nodeId: bench-node\n    nodeKey: k\n    modes: [grid]\n"
-                        << "    workingDir: " << dir << "/work\n"
-                        << "realtime:\n    baseUrl: " << (*backend)->URL() << "/v1\n";
-
-  const pid_t node = Spawn({node_path, "start", "--config", config});
+  talvoro::bench::NodeConfig cfg;
+  cfg.api_port = sink.port();
+  cfg.realtime_base_url = (*backend)->URL() + "/v1";
+  talvoro::bench::NodeProcess node(node_path, cfg);
   sink.WaitForMessages(1);  // the greeting: connected, realtime requests not yet sent
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  auto idle = Rollup(node);
-  const int idle_threads = static_cast<int>(talvoro::testing::Threads(node));
+  auto idle = talvoro::bench::SmapsRollup(node.pid());
+  const int idle_threads = static_cast<int>(talvoro::bench::Threads(node.pid()));
 
   sink.Release();
   while (tokens < streams) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  auto open = Rollup(node);
-  const int open_threads = static_cast<int>(talvoro::testing::Threads(node));
+  auto open = talvoro::bench::SmapsRollup(node.pid());
+  const int open_threads = static_cast<int>(talvoro::bench::Threads(node.pid()));
 
   hold.Release();
-  kill(node, SIGKILL);
-  waitpid(node, nullptr, 0);
-  std::remove(config.c_str());
-  rmdir(dir.c_str());
+  node.Kill();
 
   const auto per = [&](const char* key) {
     return static_cast<double>(open[key] - idle[key]) / streams;
