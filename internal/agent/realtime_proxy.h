@@ -37,9 +37,16 @@ std::string ChatRequestBody(const json::Value& request);
 // requested through stop: the final reply is then "realtime.chat.error" with
 // the text stopped_text. metrics, when set, counts the request, its
 // tokens and their times.
+//
+// flush, when set, is called after the replies made from each piece of the
+// backend's answer (every token of one read), before the next read waits: a
+// reply function may hold its replies until then and write them together.
+// Whatever it holds when RelayChat returns is the caller's to write. The
+// token times of metrics then end when flush returns.
 void RelayChat(const config::Config& cfg, const json::Value& request,
                const std::function<void(const json::Value&)>& reply,
                const ChatTimeouts& timeouts = {}, std::stop_token stop = {},
-               const std::string& stopped_text = {}, metrics::Metrics* metrics = nullptr);
+               const std::string& stopped_text = {}, metrics::Metrics* metrics = nullptr,
+               const std::function<void()>& flush = {});
 
 }  // namespace talvoro::agent
