@@ -26,8 +26,9 @@ std::string RequestID(const json::Value& request) {
   return id.is_string() ? id.get<std::string>() : std::string();
 }
 
-// Takes the backend's answer while it arrives and relays it. Lives on the
-// request's thread only.
+// Takes the backend's answer while it arrives and relays it. Used by one
+// thread at a time: the request's, and while the answer streams whichever
+// thread runs the exchanges' loop.
 class Relay : public httpc::StreamHandler {
  public:
   Relay(std::string request_id, const ReplyFn& reply, metrics::Metrics* metrics,

@@ -31,7 +31,9 @@ std::string ChatRequestBody(const json::Value& request);
 
 // Serves one decoded "realtime.chat.request": any number of
 // "realtime.chat.token" replies, then exactly one "realtime.chat.done" or
-// "realtime.chat.error", each handed to reply in order on the calling
+// "realtime.chat.error", each handed to reply in order and one at a time:
+// while the answer streams, on the thread that runs the streamed exchanges'
+// loop at the moment (httpc::PostStream), the final reply on the calling
 // thread. Reads only realtime.baseUrl and realtime.apiKey; returns when the
 // answer has ended, however long that takes, or soon after a stop is
 // requested through stop: the final reply is then "realtime.chat.error" with

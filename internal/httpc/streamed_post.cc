@@ -16,9 +16,9 @@ namespace {
 using namespace detail;
 using Clock = std::chrono::steady_clock;
 
-// What the callbacks of one exchange share. Everything runs on the loop's
-// thread (stream_loop.h), one call at a time, while the caller waits, so
-// nothing here needs a lock.
+// What the callbacks of one exchange share. Everything runs on the loop
+// (stream_loop.h), one call at a time, while the caller waits; the loop's
+// hand-overs order the calls, so nothing here needs a lock.
 struct Exchange {
   StreamHandler* handler = nullptr;
   CURL* easy = nullptr;
