@@ -2,11 +2,13 @@
 // server's messages, which hands pushed work to tasks of their own.
 #include "internal/agent/agent.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <thread>
-#include <vector>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "internal/agent/capabilities.h"
 #include "internal/agent/ticker.h"
@@ -72,7 +74,12 @@ Agent::Agent(std::shared_ptr<const config::Config> cfg, std::shared_ptr<Node> no
   on_stop_.emplace(node_->stoppingToken(), std::function<void()>([this] { failQueuedJobs(); }));
 }
 
-Agent::~Agent() = default;
+Agent::~Agent() {
+  // Every writer drains the queue before it leaves; nothing should be left.
+  for (Waiter* w : queue_) {
+    if (w->left) delete w;
+  }
+}
 
 Status Agent::Start() { return StartCtx(std::make_shared<Context>()); }
 
@@ -172,16 +179,129 @@ Status Agent::runConnection(const std::shared_ptr<Context>& ctx) {
   return readLoop();
 }
 
-Status Agent::send(const json::Value& msg) {
+std::string Agent::Encode(const json::Value& msg) {
   std::string data = json::Write(msg);
   data.push_back('\n');
+  return data;
+}
 
-  std::lock_guard lock(mu_);
-  if (write_error_) return Fail(*write_error_);
-  if (!conn_) return Fail("not connected");
-  auto written = conn_->WriteText(data);
-  if (!written) write_error_ = written.error();
-  return written;
+Status Agent::send(const json::Value& msg) {
+  const std::string data = Encode(msg);
+  return sendEncoded({&data, 1});
+}
+
+Status Agent::sendEncoded(std::span<const std::string> messages) {
+  return enqueue(messages, nullptr);
+}
+
+Status Agent::post(std::vector<std::string>& messages) {
+  Status st = enqueue(messages, &messages);
+  messages.clear();
+  return st;
+}
+
+Status Agent::enqueue(std::span<const std::string> messages, std::vector<std::string>* leave) {
+  Waiter me;
+  me.messages = messages;
+  {
+    std::unique_lock lock(queue_mu_);
+    if (leave != nullptr && write_failed_) {
+      leave->clear();
+      return Fail("control connection write failed earlier");
+    }
+    if (writing_ && leave != nullptr && left_bytes_ < kQueuedBytesWithoutWaiting) {
+      auto left = std::make_unique<Waiter>();
+      left->owned = std::move(*leave);
+      leave->clear();
+      left->messages = left->owned;
+      left->left = true;
+      for (const std::string& m : left->owned) left_bytes_ += m.size();
+      queue_.push_back(left.release());
+      return {};
+    }
+    queue_.push_back(&me);
+    if (writing_) {
+      // Each waiter has its own condition variable: a batch written wakes
+      // exactly the senders it carried.
+      me.wake.wait(lock, [&] { return me.done || me.lead; });
+      if (me.done) return me.result;
+    }
+    writing_ = true;
+  }
+  // This sender writes for the queue: its own messages first, with whatever
+  // queued before them, then what queued meanwhile. After kRounds batches it
+  // hands the writing to the oldest sender that waits, so that no caller is
+  // held writing for others for long; messages that were only left there
+  // it writes itself, as nobody else would.
+  constexpr int kRounds = 4;
+  for (int round = 1;; ++round) {
+    std::vector<Waiter*> batch;
+    {
+      std::lock_guard lock(queue_mu_);
+      batch.assign(queue_.begin(), queue_.end());
+      queue_.clear();
+      left_bytes_ = 0;
+    }
+    writeBatch(batch);
+    std::lock_guard lock(queue_mu_);
+    for (Waiter* w : batch) {
+      if (w == &me) continue;
+      if (w->left) {
+        delete w;
+        continue;
+      }
+      w->done = true;
+      w->wake.notify_one();  // under the lock: the waiter is gone once it sees done
+    }
+    if (queue_.empty()) {
+      writing_ = false;
+      break;
+    }
+    if (round >= kRounds) {
+      auto next = std::find_if(queue_.begin(), queue_.end(), [](Waiter* w) { return !w->left; });
+      if (next != queue_.end()) {
+        (*next)->lead = true;
+        (*next)->wake.notify_one();
+        break;
+      }
+    }
+  }
+  return me.result;
+}
+
+void Agent::writeBatch(const std::vector<Waiter*>& batch) {
+  std::vector<std::string_view> views;
+  for (const Waiter* w : batch) views.insert(views.end(), w->messages.begin(), w->messages.end());
+  Status st;
+  std::size_t written = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (write_error_) {
+      st = Fail(*write_error_);
+    } else if (!conn_) {
+      st = Fail("not connected");
+    } else if (views.size() == 1) {
+      st = conn_->WriteText(views[0]);
+      written = st ? 1 : 0;
+    } else {
+      st = conn_->WriteTexts(views, written);
+    }
+    if (!st && conn_ && !write_error_) write_error_ = st.error();
+    if (write_error_) {
+      std::lock_guard queue_lock(queue_mu_);
+      write_failed_ = true;
+    }
+  }
+  // A sender's call succeeds when all of its messages went out whole.
+  std::size_t end = 0;
+  for (Waiter* w : batch) {
+    end += w->messages.size();
+    if (end <= written) {
+      w->result = {};
+    } else {
+      w->result = Fail(st.error());
+    }
+  }
 }
 
 void Agent::heartbeatLoop(std::stop_token stop) {

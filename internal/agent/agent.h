@@ -3,12 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "internal/agent/node.h"
 #include "internal/agent/sync.h"
@@ -74,7 +78,33 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // message so that messages of concurrent tasks never mix. No time-out: a
   // server that stops reading blocks the writer until the connection is
   // closed. After one failed write every later call fails at once.
+  //
+  // Concurrent senders combine: while one of them writes, the others queue
+  // their encoded messages; the next to write takes every queued message,
+  // in queue order, and writes them together (one system call for up to
+  // 64 KiB of frames), each whole. Each caller returns once its own message
+  // has been written or has failed. A message sent while nobody writes goes
+  // out at once.
   Status send(const json::Value& msg);
+
+  // Like send for several messages of one caller, each already encoded as
+  // Encode gives it, written together and in order.
+  Status sendEncoded(std::span<const std::string> messages);
+  // The same for a caller that does not need to see its messages written
+  // (the chat relay's replies): while another sender writes and fewer than
+  // kQueuedBytesWithoutWaiting bytes wait, the messages are left in the
+  // queue for that writer and the call returns at once, without a
+  // thread switch; otherwise it writes or waits as sendEncoded does. Takes
+  // the messages out of messages. Fails at once after a failed write; a
+  // failure of the write that carries left messages is not reported.
+  Status post(std::vector<std::string>& messages);
+  // A message as send writes it: compact JSON and a line feed.
+  static std::string Encode(const json::Value& msg);
+
+  // How many bytes of left messages (post) may wait in the queue before a
+  // sender has to wait for the writing: memory stays bounded when the
+  // server stops reading.
+  static constexpr std::size_t kQueuedBytesWithoutWaiting = 256 * 1024;
 
   const config::Config& cfg() const { return *cfg_; }
   Semaphore& sem() { return sem_; }
@@ -108,6 +138,24 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Filled in by the realtime chat proxy.
   void proxyRealtime(json::Value msg);
 
+  // Messages in the queue: of a caller of sendEncoded waiting for them to
+  // be written, or left there by post (owned, and deleted by the writer).
+  struct Waiter {
+    std::span<const std::string> messages;
+    std::vector<std::string> owned;  // left messages; messages points here
+    bool left = false;               // nobody waits: the writer deletes it
+    Status result;
+    bool done = false;  // result is set; guarded by queue_mu_
+    bool lead = false;  // handed the writing over; guarded by queue_mu_
+    std::condition_variable wake;
+  };
+  // Queues me (or, when it is null, messages left there) and writes the
+  // queue, or waits until another sender has written me.
+  Status enqueue(std::span<const std::string> messages, std::vector<std::string>* leave);
+  // Writes the messages of every entry in batch with mu_ held and sets
+  // each entry's result.
+  void writeBatch(const std::vector<Waiter*>& batch);
+
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<Node> node_;
   Options options_;
@@ -115,6 +163,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::mutex mu_;                     // held for the whole writing of one message
   std::shared_ptr<ws::Conn> conn_;    // set once, under mu_, before any other task starts
   std::optional<Error> write_error_;  // first failed write; guarded by mu_
+  std::mutex queue_mu_;
+  std::deque<Waiter*> queue_;  // messages waiting to be written, in order; guarded by queue_mu_
+  bool writing_ = false;       // a sender is writing for the queue; guarded by queue_mu_
+  std::size_t left_bytes_ = 0;  // of left messages in queue_; guarded by queue_mu_
+  bool write_failed_ = false;   // a write has failed (write_error_ is set); guarded by queue_mu_
   // Last: registered once everything it uses exists, and gone first.
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };

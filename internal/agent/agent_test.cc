@@ -475,6 +475,99 @@ TEST_F(AgentTest, WritersBlockedByASilentServer) {
   EXPECT_FALSE(s->agent->send({{"type", "late"}}));
 }
 
+// Senders that queue behind a writer are written together by one of them:
+// waiting senders (send) and senders that leave their messages (post, as the
+// chat relay does) alike. Every message arrives once, whole, each sender's
+// in its order; messages of one post stay together; after a failed write a
+// post fails at once too.
+TEST_F(AgentTest, QueuedSendersAreWrittenTogetherInOrder) {
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    int finished = 0;
+  };
+  auto d = std::make_shared<Done>();
+  auto s = Connect(kHeartbeatPeriod, [d](Agent& agent, json::Value job) {
+    const int id = job["id"].get<int>();
+    const int n = job["count"].get<int>();
+    {
+      std::lock_guard lock(d->mu);
+      ++d->started;
+      d->cv.notify_all();
+    }
+    // Tasks of even id send one message at a time and wait for it; the
+    // others post groups of three (one read of a backend's tokens).
+    for (int i = 0; i < n;) {
+      const auto message = [&](int seq) {
+        return json::Value{{"type", "test.seq"}, {"task", id}, {"seq", seq},
+                           {"pad", std::string(static_cast<size_t>(100 + 1000 * (seq % 7)), 'x')}};
+      };
+      if (id % 2 == 0) {
+        EXPECT_TRUE(agent.send(message(i)));
+        ++i;
+      } else {
+        std::vector<std::string> group;
+        for (int k = 0; k < 3 && i < n; ++k, ++i) group.push_back(Agent::Encode(message(i)));
+        EXPECT_TRUE(agent.post(group));
+        EXPECT_TRUE(group.empty());
+      }
+    }
+    std::lock_guard lock(d->mu);
+    ++d->finished;
+    d->cv.notify_all();
+  });
+  ASSERT_TRUE(s->peer);
+  auto& peer = *s->peer;
+  auto waitFor = [&](auto pred) {
+    std::unique_lock lock(d->mu);
+    return d->cv.wait_for(lock, kWait, pred);
+  };
+
+  // The server stops reading first, so that the senders pile up behind a
+  // blocked write and are combined once it reads again.
+  constexpr int kTasks = 6, kCount = 300;
+  peer.StopReading();
+  for (int id = 0; id < kTasks; ++id) {
+    peer.SendText(R"({"type":"job.assign","job":{"id":)" + std::to_string(id) +
+                  R"(,"count":)" + std::to_string(kCount) + "}}");
+  }
+  ASSERT_TRUE(waitFor([&] { return d->started == kTasks; }));
+  std::this_thread::sleep_for(milliseconds(100));  // orders events only
+  peer.ResumeReading();
+  ASSERT_TRUE(waitFor([&] { return d->finished == kTasks; }));
+  // A post may return before its messages are written: the last of them
+  // arrive soon after.
+  ASSERT_TRUE(peer.WaitForMessages(1 + kTasks * kCount, kWait));
+  const auto msgs = peer.Messages();
+  ASSERT_EQ(msgs.size(), 1u + kTasks * kCount);
+  std::vector<int> next_seq(kTasks, 0);
+  for (size_t i = 1; i < msgs.size(); ++i) {
+    ASSERT_EQ(msgs[i].data.back(), '\n');
+    const auto m = json::Value::parse(msgs[i].data, nullptr, false);
+    ASSERT_TRUE(m.is_object()) << "message " << i << " is not one whole JSON object";
+    const int id = m["task"].get<int>();
+    ASSERT_TRUE(id >= 0 && id < kTasks);
+    const int seq = m["seq"].get<int>();
+    ASSERT_EQ(seq, next_seq[id]++) << "task " << id;
+    EXPECT_EQ(m["pad"].get<std::string>().size(), static_cast<size_t>(100 + 1000 * (seq % 7)));
+    // The three messages of one post are never split by another sender's.
+    if (id % 2 == 1 && seq % 3 != 0) {
+      const auto prev = json::Value::parse(msgs[i - 1].data, nullptr, false);
+      EXPECT_EQ(prev["task"], id) << "message " << i;
+    }
+  }
+
+  // The connection breaks: the next write fails, and so does every later
+  // send or post, at once.
+  peer.Drop();
+  EXPECT_FALSE(s->Wait());
+  std::vector<std::string> late = {Agent::Encode({{"type", "late"}})};
+  Status st = s->agent->send({{"type", "late"}});
+  EXPECT_FALSE(st);
+  EXPECT_FALSE(s->agent->post(late));
+}
+
 // A node reconnects for months: nothing of an ended connection may stay
 // behind, not even the watcher of a signal that never fires.
 TEST_F(AgentTest, ConnectionsLeaveNoThreadsBehind) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/chat_stream.h"
@@ -25,13 +26,16 @@ std::string RequestID(const json::Value& request) {
   return id.is_string() ? id.get<std::string>() : std::string();
 }
 
-// Takes the backend's answer while it arrives and relays it. Lives on the
-// request's thread only.
+// Takes the backend's answer while it arrives and relays it. Used by one
+// thread at a time: the request's, and while the answer streams whichever
+// thread runs the exchanges' loop.
 class Relay : public httpc::StreamHandler {
  public:
-  Relay(std::string request_id, const ReplyFn& reply, metrics::Metrics* metrics)
+  Relay(std::string request_id, const ReplyFn& reply, metrics::Metrics* metrics,
+        const std::function<void()>& flush)
       : request_id_(std::move(request_id)),
         reply_(reply),
+        flush_(flush),
         metrics_(metrics),
         token_({{"requestId", request_id_}, {"text", ""}, {"type", "realtime.chat.token"}}) {}
 
@@ -44,7 +48,11 @@ class Relay : public httpc::StreamHandler {
   }
 
   bool OnBody(std::string_view piece) override {
-    if (reader_) return reader_->Feed(piece) == ChatStreamReader::State::kReading;
+    if (reader_) {
+      const ChatStreamReader::State state = reader_->Feed(piece);
+      EndPiece();
+      return state == ChatStreamReader::State::kReading;
+    }
     // Any other status: only the start of the body is wanted.
     error_body_.append(piece.substr(0, kErrorBodyBytes - error_body_.size()));
     return error_body_.size() < kErrorBodyBytes;
@@ -74,6 +82,7 @@ class Relay : public httpc::StreamHandler {
     // Whatever arrived before a failure is handled first, an unterminated
     // last line included.
     ChatStreamReader::State state = reader_->Finish();
+    EndPiece();
     if (state == ChatStreamReader::State::kLineTooLong) {
       Error(Outcome::kStreamError, "stream read error: line too long (" +
             std::to_string(ChatStreamReader::kLineBufferSize) + " bytes or more)");
@@ -103,7 +112,23 @@ class Relay : public httpc::StreamHandler {
     const auto read = Clock::now();
     token_["text"] = std::move(text);
     reply_(token_);
+    if (flush_) {
+      unwritten_.push_back(read);  // timed once its piece is written
+      return;
+    }
+    Written(read, Clock::now());
+  }
+  // The replies of one piece of the answer are made: written now when the
+  // caller holds them.
+  void EndPiece() {
+    if (!flush_) return;
+    flush_();
+    if (unwritten_.empty()) return;
     const auto written = Clock::now();
+    for (const auto read : unwritten_) Written(read, written);
+    unwritten_.clear();
+  }
+  void Written(Clock::time_point read, Clock::time_point written) {
     if (!first_written_) {
       first_written_ = true;
       metrics_->chat_first_token.Observe(written - began_);
@@ -135,6 +160,7 @@ class Relay : public httpc::StreamHandler {
 
   const std::string request_id_;
   const ReplyFn& reply_;
+  const std::function<void()>& flush_;
   metrics::Metrics* const metrics_;
   const Clock::time_point began_ = metrics_ ? Clock::now() : Clock::time_point();
   bool first_written_ = false;
@@ -143,6 +169,7 @@ class Relay : public httpc::StreamHandler {
       metrics_ ? std::make_optional<metrics::Histogram::Batch>(metrics_->chat_token_relay)
                : std::nullopt;
   json::Value token_;
+  std::vector<Clock::time_point> unwritten_;  // read times of tokens not yet flushed
   long status_ = 0;  // 0 until the final headers are in
   std::optional<ChatStreamReader> reader_;
   std::string error_body_;
@@ -161,7 +188,8 @@ std::string ChatRequestBody(const json::Value& request) {
 
 void RelayChat(const config::Config& cfg, const json::Value& request, const ReplyFn& reply,
                const ChatTimeouts& timeouts, std::stop_token stop,
-               const std::string& stopped_text, metrics::Metrics* metrics) {
+               const std::string& stopped_text, metrics::Metrics* metrics,
+               const std::function<void()>& flush) {
   const metrics::GaugeHold streaming(metrics ? &metrics->chats_streaming : nullptr);
   httpc::StreamRequest exchange;
   exchange.url = cfg.Realtime.BaseURL + "/chat/completions";
@@ -174,17 +202,29 @@ void RelayChat(const config::Config& cfg, const json::Value& request, const Repl
   exchange.header_timeout = timeouts.headers;
   exchange.stop = stop;
 
-  Relay relay(RequestID(request), reply, metrics);
+  Relay relay(RequestID(request), reply, metrics, flush);
   const Status result = httpc::PostStream(exchange, relay);
   relay.Finish(result, stop.stop_requested() ? std::optional<std::string>(stopped_text)
                                              : std::nullopt);
 }
 
 void Agent::proxyRealtime(json::Value msg) {
-  // A failed send (the connection is gone) changes nothing: the answer is
-  // still read to its end.
-  RelayChat(*cfg_, msg, [this](const json::Value& reply) { (void)send(reply); }, {},
-            node_->endingToken(), kChatEndedByStop, node_->metrics());
+  // The replies made from one read of the backend go out together, as soon
+  // as that read has been handled; while another task writes they are left
+  // to it and the relay goes back to reading. A failed send (the connection
+  // is gone) changes nothing: the answer is still read to its end.
+  std::vector<std::string> held;
+  const auto write_held = [this, &held] {
+    if (held.empty()) return;
+    (void)post(held);
+    held.clear();
+  };
+  RelayChat(*cfg_, msg, [&held](const json::Value& reply) { held.push_back(Encode(reply)); }, {},
+            node_->endingToken(), kChatEndedByStop, node_->metrics(), write_held);
+  // The final reply (and any token of the answer's last line) is waited
+  // for: once this task ends the node may close the connection at its stop,
+  // and everything the relay left in the queue before it is written first.
+  (void)sendEncoded(held);
 }
 
 }  // namespace talvoro::agent

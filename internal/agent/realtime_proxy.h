@@ -31,15 +31,24 @@ std::string ChatRequestBody(const json::Value& request);
 
 // Serves one decoded "realtime.chat.request": any number of
 // "realtime.chat.token" replies, then exactly one "realtime.chat.done" or
-// "realtime.chat.error", each handed to reply in order on the calling
+// "realtime.chat.error", each handed to reply in order and one at a time:
+// while the answer streams, on the thread that runs the streamed exchanges'
+// loop at the moment (httpc::PostStream), the final reply on the calling
 // thread. Reads only realtime.baseUrl and realtime.apiKey; returns when the
 // answer has ended, however long that takes, or soon after a stop is
 // requested through stop: the final reply is then "realtime.chat.error" with
 // the text stopped_text. metrics, when set, counts the request, its
 // tokens and their times.
+//
+// flush, when set, is called after the replies made from each piece of the
+// backend's answer (every token of one read), before the next read waits: a
+// reply function may hold its replies until then and write them together.
+// Whatever it holds when RelayChat returns is the caller's to write. The
+// token times of metrics then end when flush returns.
 void RelayChat(const config::Config& cfg, const json::Value& request,
                const std::function<void(const json::Value&)>& reply,
                const ChatTimeouts& timeouts = {}, std::stop_token stop = {},
-               const std::string& stopped_text = {}, metrics::Metrics* metrics = nullptr);
+               const std::string& stopped_text = {}, metrics::Metrics* metrics = nullptr,
+               const std::function<void()>& flush = {});
 
 }  // namespace talvoro::agent

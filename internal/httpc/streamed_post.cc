@@ -2,11 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <optional>
 
 #include "internal/format/format.h"
 #include "internal/httpc/curl_easy.h"
 #include "internal/httpc/one_shot.h"
+#include "internal/httpc/stream_loop.h"
 
 namespace talvoro::httpc {
 namespace {
@@ -14,8 +16,9 @@ namespace {
 using namespace detail;
 using Clock = std::chrono::steady_clock;
 
-// What the callbacks of one exchange share. Everything runs on the thread
-// in curl_easy_perform, so nothing here needs a lock.
+// What the callbacks of one exchange share. Everything runs on the loop
+// (stream_loop.h), one call at a time, while the caller waits; the loop's
+// hand-overs order the calls, so nothing here needs a lock.
 struct Exchange {
   StreamHandler* handler = nullptr;
   CURL* easy = nullptr;
@@ -62,27 +65,32 @@ size_t OnBodyPiece(char* data, size_t size, size_t n, void* user) {
 // the low-speed limits would also cut a stream that pauses legitimately. So
 // the clock starts here once the request head and the whole body have gone
 // out, and the exchange is aborted when the final headers have not come in
-// time. curl calls this at least once a second while it waits.
-int OnProgress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
-               curl_off_t ulnow) {
-  auto* x = static_cast<Exchange*>(user);
+// time. True ends the exchange (also when a stop was requested). Runs
+// whenever curl reports progress, and on the loop at least every
+// kLoopCheckPeriod (curl reports none while a connection is silent).
+bool ShouldEnd(Exchange* x, curl_off_t uploaded) {
   if (x->stop.stop_requested()) {
     x->stopped = true;
-    return 1;
+    return true;
   }
-  if (x->responded) return 0;
+  if (x->responded) return false;
   const Clock::time_point now = Clock::now();
   if (!x->written_at) {
     long head_bytes = 0;
     curl_easy_getinfo(x->easy, CURLINFO_REQUEST_SIZE, &head_bytes);
-    if (head_bytes > 0 && ulnow >= x->body_size) x->written_at = now;
-    return 0;
+    if (head_bytes > 0 && uploaded >= x->body_size) x->written_at = now;
+    return false;
   }
   if (now - *x->written_at >= x->header_timeout) {
     x->header_timed_out = true;
-    return 1;  // CURLE_ABORTED_BY_CALLBACK
+    return true;
   }
-  return 0;
+  return false;
+}
+
+int OnProgress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
+               curl_off_t ulnow) {
+  return ShouldEnd(static_cast<Exchange*>(user), ulnow) ? 1 : 0;  // 1: CURLE_ABORTED_BY_CALLBACK
 }
 
 }  // namespace
@@ -151,7 +159,12 @@ Status PostStream(const StreamRequest& request, StreamHandler& handler) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBodyPiece);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
 
-  const CURLcode rc = curl_easy_perform(h);
+  const std::function<bool()> check = [&x] {
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(x.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    return ShouldEnd(&x, uploaded);
+  };
+  const CURLcode rc = PerformOnLoop(h, check, request.stop);
   if (x.stopped) return {};
   if (!x.responded) {
     if (x.header_timed_out) return unreachable("timeout awaiting response headers");

@@ -3,7 +3,9 @@
 // the server keeps writing (a streamed chat completion).
 //
 // Each call uses an easy handle and a connection of its own and closes the
-// connection at its end. Unlike Do it never uses a proxy, speaks HTTP/1.1
+// connection at its end. The transfers of all calls run on one loop
+// (libcurl's multi interface), which takes in whatever arrived on any of
+// them at each wake-up and is run by one of the waiting callers at a time. Unlike Do it never uses a proxy, speaks HTTP/1.1
 // only (also over TLS, with the platform's certificate checks and
 // SSL_CERT_FILE / SSL_CERT_DIR), follows no redirects, and has no overall
 // time-out: only the connection and the wait for the response headers are
@@ -34,15 +36,18 @@ struct StreamRequest {
   // Name resolution, TCP connection and TLS handshake together.
   std::chrono::milliseconds connect_timeout = kStreamConnectTimeout;
   // From the moment the whole request has been written until the final
-  // status line and headers have arrived. Checked about once a second.
+  // status line and headers have arrived. Checked about every 100 ms.
   std::chrono::milliseconds header_timeout = kStreamHeaderTimeout;
-  // Ends the exchange from another thread, checked about once a second at
-  // any stage; ended so, the exchange is not a failure (as when the handler
-  // stops it).
+  // Ends the exchange from another thread, at once at any stage; ended so,
+  // the exchange is not a failure (as when the handler stops it).
   std::stop_token stop;
 };
 
-// Receives the answer while it arrives, on the calling thread.
+// Receives the answer while it arrives: on whichever thread runs the loop of
+// the process's streamed exchanges at the moment (the caller's or that of
+// another PostStream), one call at a time, while PostStream waits;
+// PostStream returns after the last call. A handler that blocks holds up
+// every other exchange meanwhile.
 class StreamHandler {
  public:
   virtual ~StreamHandler() = default;

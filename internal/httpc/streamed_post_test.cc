@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -110,6 +111,58 @@ TEST_F(StreamTest, SendsExactlyTheGivenHeadersAndADeclaredLengthBody) {
     EXPECT_EQ(seen.Header("Content-Length"), std::to_string(body.size()));
     EXPECT_EQ(seen.Header("Content-Type"), "application/json");
     EXPECT_EQ(seen.Header("Authorization"), "Bearer sk-1");
+  }
+}
+
+// Exchanges at once share the process's one loop: each gets exactly its own
+// answer, whichever ends first (the first to start runs the loop and ends
+// soonest, handing the loop on), and a stop ends only its own exchange.
+TEST_F(StreamTest, ConcurrentExchangesEachGetTheirOwnAnswer) {
+  constexpr int kExchanges = 6;
+  const auto answer = [](int k) {
+    std::vector<HttpChunk> pieces;
+    for (int i = 0; i < 3 + 4 * k; ++i) {
+      pieces.push_back({5ms, std::to_string(k) + ":" + std::to_string(i) + ";"});
+    }
+    return pieces;
+  };
+  Serve([&](const HttpRequest& r) {
+    const int k = std::stoi(r.target.substr(2));
+    HttpResponse a;
+    a.chunks = answer(k);
+    if (k == kExchanges) a.chunks.push_back({10min, "never"});  // the one that is stopped
+    return a;
+  });
+  std::vector<Recorder> got(kExchanges + 1);
+  std::vector<Status> results(kExchanges + 1);
+  std::stop_source stop;
+  std::vector<std::thread> threads;
+  for (int k = 0; k <= kExchanges; ++k) {
+    threads.emplace_back([&, k] {
+      StreamRequest r = Post("/s" + std::to_string(k));
+      if (k == kExchanges) r.stop = stop.get_token();
+      results[k] = PostStream(r, got[k]);
+    });
+    if (k == 0) std::this_thread::sleep_for(20ms);  // the first leads the loop
+  }
+  // The stopped exchange has its pieces, then waits for good.
+  for (int i = 0; i < 1000 && server_->Requests().size() < kExchanges + 1; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  for (int k = 0; k < kExchanges; ++k) threads[k].join();
+  stop.request_stop();
+  threads[kExchanges].join();
+  for (int k = 0; k <= kExchanges; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(results[k]) << results[k].error().message();
+    EXPECT_EQ(got[k].status, 200);
+    std::string want;
+    for (const HttpChunk& piece : answer(k)) want += piece.data;
+    if (k < kExchanges) {
+      EXPECT_EQ(got[k].body, want);
+    } else {
+      EXPECT_THAT(want, StartsWith(got[k].body));  // cut short by its stop
+    }
   }
 }
 

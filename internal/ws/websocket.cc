@@ -191,6 +191,39 @@ class Connection final : public Conn {
     }
   }
 
+  Status WriteTexts(std::span<const std::string_view> messages, std::size_t& written) override {
+    written = 0;
+    std::size_t m = 0;    // the message being framed
+    std::size_t off = 0;  // and how much of it is framed already
+    while (m < messages.size()) {
+      std::lock_guard<FrameMutex> lock(frame_mu_);
+      if (auto st = Writable(); !st) return st;
+      out_.clear();
+      std::size_t whole = written;  // messages whose last frame is in out_
+      do {
+        const std::string_view data = messages[m];
+        const std::size_t n = std::min(kFrameBytes, data.size() - off);
+        unsigned char key[4];
+        if (!keys_.Next(key)) return Fail(std::string("websocket: no random bytes for the mask"));
+        const bool fin = off + n == data.size();
+        AppendFrame(out_, off == 0 ? kText : kContinuation, fin, data.substr(off, n), key);
+        if (fin) {
+          ++m;
+          off = 0;
+          whole = m;
+        } else {
+          off += n;
+        }
+        // Another frame goes into this batch only if it fits whole.
+      } while (m < messages.size() &&
+               out_.size() + std::min(kFrameBytes, messages[m].size() - off) + 14 <=
+                   kWriteBatchBytes);
+      if (auto st = WriteOut(std::nullopt, kText); !st) return st;
+      written = whole;
+    }
+    return {};
+  }
+
   Result<Message> Read() override {
     if (closed_by_user_) return Fail(std::string(kClosedByUser));
     if (read_error_) return Fail(*read_error_);
@@ -223,16 +256,28 @@ class Connection final : public Conn {
   // A reply (with a deadline) that times out before its first byte left is
   // merely dropped; cut part-way, the stream is broken too.
   Status SendFrame(std::uint8_t opcode, bool fin, std::string_view payload, Deadline deadline) {
+    if (auto st = Writable(); !st) return st;
+    unsigned char key[4];
+    if (!keys_.Next(key)) return Fail(std::string("websocket: no random bytes for the mask"));
+    out_.clear();
+    AppendFrame(out_, opcode, fin, payload, key);
+    return WriteOut(deadline, opcode);
+  }
+
+  // With frame_mu_ held: whether frames may still be written.
+  Status Writable() {
     if (write_error_) return Fail(*write_error_);
     if (closed_by_user_) {
       write_error_ = Error(std::string(kClosedByUser));
       return Fail(*write_error_);
     }
     if (close_sent_) return Fail(std::string(kCloseSent));
-    unsigned char key[4];
-    if (!keys_.Next(key)) return Fail(std::string("websocket: no random bytes for the mask"));
-    out_.clear();
-    AppendFrame(out_, opcode, fin, payload, key);
+    return {};
+  }
+
+  // With frame_mu_ held: writes the frames in out_ (the last of them of
+  // kind opcode) whole, or fails.
+  Status WriteOut(Deadline deadline, std::uint8_t opcode) {
     std::size_t written = 0;
     auto st = t_->Write(out_, deadline, written);
     if (out_.capacity() > 4 * kReadChunk) std::string().swap(out_);

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,16 @@ class Conn {
   // (answering the server's), every later write fails too.
   virtual Status WriteText(std::string_view data) = 0;
 
+  // Writes several whole text messages in order, each framed exactly as
+  // WriteText frames it, with as few system calls as their size allows: the
+  // frames go out in batches of up to kWriteBatchBytes, one transport write
+  // each. The reader's pong or close may go between two batches (which
+  // always end with a whole frame), never inside one. written counts the
+  // messages that went out whole before a failure (all of them on success).
+  // The same blocking and failure rules as WriteText.
+  virtual Status WriteTexts(std::span<const std::string_view> messages,
+                            std::size_t& written) = 0;
+
   // Reads the next whole message, text or binary, of any size. Pings are
   // answered with pongs and a close frame is echoed (same code, no reason;
   // an empty one with an empty one) by the client itself while it reads,
@@ -47,6 +59,10 @@ class Conn {
   // between whole messages, with the caller's write lock held.
   virtual void CloseWithCode(int code) = 0;
 };
+
+// The most bytes of frames WriteTexts puts into one transport write (a
+// single frame larger than this goes alone).
+inline constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 
 inline constexpr std::chrono::seconds kDialTimeout{45};
 

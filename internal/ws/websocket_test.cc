@@ -415,6 +415,49 @@ TEST_F(WebSocketTest, WritesGoOutInMaskedFramesOfAtMost4096Bytes) {
   EXPECT_GE(keys.size(), frame_count - 1);
 }
 
+// Several messages written together are framed one by one exactly as
+// WriteText frames each, whole and in order, also across the bound of one
+// batch; once the connection is closed nothing more goes out.
+TEST_F(WebSocketTest, SeveralMessagesWrittenTogetherAreFramedLikeSingleOnes) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  const std::size_t sizes[] = {0, 1, 100, 4096, 4097, 70000, 5, 65536, 12};
+  std::vector<std::string> data;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) data.push_back(Pattern(sizes[i]));
+  // Distinct contents, so that a swapped or repeated message shows.
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (!data[i].empty()) data[i][0] = static_cast<char>('A' + i);
+  }
+  const std::vector<std::string_view> views(data.begin(), data.end());
+  std::size_t written = 99;
+  ASSERT_TRUE(conn_->WriteTexts(views, written).has_value());
+  EXPECT_EQ(written, data.size());
+  ASSERT_TRUE(peer_->WaitForMessages(data.size(), kWait));
+  const auto messages = peer_->Messages();
+  ASSERT_EQ(messages.size(), data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    EXPECT_TRUE(messages[i].data == data[i]) << "message " << i;
+    EXPECT_FALSE(messages[i].binary);
+  }
+  const auto frames = peer_->Frames();
+  std::size_t at = 0;
+  for (std::size_t n : sizes) {
+    SCOPED_TRACE(n);
+    const std::size_t expected = std::max<std::size_t>(1, (n + 4095) / 4096);
+    ASSERT_LE(at + expected, frames.size());
+    for (std::size_t k = 0; k < expected; ++k, ++at) {
+      EXPECT_EQ(frames[at].opcode, k == 0 ? kOpText : kOpContinuation);
+      EXPECT_EQ(frames[at].fin, k + 1 == expected);
+      EXPECT_TRUE(frames[at].masked);
+      EXPECT_EQ(frames[at].length, k + 1 < expected ? 4096u : n - 4096 * k);
+    }
+  }
+  EXPECT_EQ(at, frames.size());
+
+  conn_->Close();
+  ASSERT_FALSE(conn_->WriteTexts(views, written).has_value());
+  EXPECT_EQ(written, 0u);
+}
+
 TEST_F(WebSocketTest, ReadsFragmentedAndHugeMessagesWhole) {
   ASSERT_NO_FATAL_FAILURE(Connect());
 

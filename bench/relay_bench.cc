@@ -1,0 +1,636 @@
+// The realtime chat relay measured on the node process: CPU per relayed
+// token, system calls per token, and token latency, each next to a
+// yardstick measured in the same run.
+//
+//   relay_bench [--rounds N] [--case throughput|latency|syscalls|all]
+//               [--tokens N] [--streams N] [--perf-record FILE] [--latency-syscalls]
+//               <talvoro-node> [<another talvoro-node> ...]
+//
+// Each round runs the yardstick and then every node binary given, one after
+// another, so that a build before a change and one after it meet the same
+// load; the medians over the rounds are printed at the end.
+//
+// Everything is on loopback: `talvoro-node start` (a process of its own,
+// bench/node_process.h) connects to a WebSocket sink in this process that
+// stands in for the API server (reads and counts every message) and sends
+// it N chat requests; the chat backend is the test suite's HTTP double.
+//
+// throughput: the backend writes each answer in pieces of 64 token lines
+//   (64 "data:" events), each piece as soon as the previous one has been
+//   taken by the socket, until --tokens tokens in all (split over the
+//   streams), then "[DONE]". The figure is the CPU time of the node process
+//   (every thread, from its CPU-time clock) from releasing the requests to
+//   the sink holding the last answer's end, per token relayed; 1, 64 and
+//   256 streams. Yardstick: the project's WebSocket client (ws::Dial,
+//   Conn::WriteText) on a thread of this process writing the same token
+//   message to the same kind of sink in a loop, its thread's CPU time per
+//   message.
+//   Boost.Beast's client doing the same (bench/ws_peer.h) is printed beside it.
+// syscalls: the throughput case once more per stream count, with
+//   `perf stat -e raw_syscalls:sys_enter -p <node>` over the same window:
+//   system calls of the node per token (kept apart from the CPU figures, as
+//   counting adds to every call).
+// latency: the backend writes one "data:" line per token every 10 ms per
+//   stream (100 tokens/s each), the streams spread over the 10 ms; the time
+//   from just before that write to the sink holding the token message (the
+//   first 3 tokens of each stream not counted); 64 and 256 streams.
+//   Yardstick: one plain loopback TCP hop carrying the same streams at the
+//   same pace: a writer thread per stream writing a line of the same size,
+//   with a connection per stream and with one connection shared by all
+//   streams (the relay's last hop is one control connection), each
+//   connection read by a thread of its own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/node_process.h"
+#include "bench/ws_peer.h"
+#include "internal/ws/websocket.h"
+#include "tests/support/chat_backend.h"
+#include "tests/support/http_double.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace bench = talvoro::bench;
+namespace td = talvoro::testing;
+
+constexpr std::chrono::milliseconds kInterval{10};
+constexpr size_t kLinesPerWrite = 64;
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "relay_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t ThreadCpuNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// What the sink has seen of the relay, counted on its reading thread.
+struct Seen {
+  std::atomic<uint64_t> tokens{0};
+  std::atomic<uint64_t> finals{0};  // realtime.chat.done or .error
+  std::atomic<uint64_t> errors{0};
+
+  void Count(std::string_view m) {
+    if (m.find("\"realtime.chat.token\"") != std::string_view::npos) {
+      tokens.fetch_add(1, std::memory_order_relaxed);
+    } else if (m.find("\"realtime.chat.done\"") != std::string_view::npos) {
+      finals.fetch_add(1, std::memory_order_relaxed);
+    } else if (m.find("\"realtime.chat.error\"") != std::string_view::npos) {
+      errors.fetch_add(1, std::memory_order_relaxed);
+      finals.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  // Polls: a wake-up per message would cost the sink's thread (not the node)
+  // a context switch each, and the node is what is measured.
+  void WaitForFinals(uint64_t n) const {
+    const auto give_up = Clock::now() + std::chrono::minutes(5);
+    while (finals.load() < n) {
+      if (Clock::now() > give_up) Die("the relay did not finish in 5 minutes");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+};
+
+std::vector<std::string> Requests(size_t streams) {
+  std::vector<std::string> out;
+  for (size_t k = 0; k < streams; ++k) {
+    out.push_back(R"({"type":"realtime.chat.request","requestId":"r)" + std::to_string(k) +
+                  R"(","model":")" + std::to_string(k) +
+                  R"(","messages":[{"role":"user","content":"hi"}]})");
+  }
+  return out;
+}
+
+std::unique_ptr<td::HttpDouble> Backend(td::HttpHandler handler) {
+  auto b = td::HttpDouble::Start(std::move(handler));
+  if (!b) Die("backend: " + b.error().message());
+  return std::move(*b);
+}
+
+// Where --perf-record writes (empty: no recording).
+std::string g_record_to;
+// --latency-syscalls: count the node's system calls in the latency cases too.
+bool g_count_latency_syscalls = false;
+// --streams: only this stream count.
+size_t g_only_streams = 0;
+
+// `perf record -g` of the node over a measured window, when asked for.
+class Recorder {
+ public:
+  // pid 0: records nothing.
+  explicit Recorder(pid_t pid) {
+    if (g_record_to.empty() || pid == 0) return;
+    pid_ = bench::Spawn({"/usr/bin/perf", "record", "-g", "-q", "-o", g_record_to, "-p",
+                         std::to_string(pid)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ~Recorder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// `perf stat` counting the node's system calls until Finish.
+class SyscallCounter {
+ public:
+  explicit SyscallCounter(pid_t pid) {
+    out_ = "/tmp/relay-bench-perf-" + std::to_string(::getpid()) + ".txt";
+    bench::SpawnOptions quiet;
+    pid_ = bench::Spawn({"/usr/bin/perf", "stat", "-x,", "-o", out_, "-e",
+                         "raw_syscalls:sys_enter", "-p", std::to_string(pid)},
+                        quiet);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // attached
+  }
+  uint64_t Finish() {
+    ::kill(pid_, SIGINT);
+    ::waitpid(pid_, nullptr, 0);
+    std::ifstream in(out_);
+    uint64_t count = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("raw_syscalls:sys_enter") != std::string::npos) {
+        count = std::strtoull(line.c_str(), nullptr, 10);
+      }
+    }
+    std::remove(out_.c_str());
+    return count;
+  }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+};
+
+// ---- throughput -------------------------------------------------------------------
+
+struct Throughput {
+  double cpu_ns_per_token = 0;
+  double syscalls_per_token = 0;
+  double tokens_per_second = 0;
+};
+
+Throughput RelayThroughput(const std::string& node_path, size_t streams, uint64_t total,
+                           bool count_syscalls) {
+  const size_t pieces = std::max<uint64_t>(1, total / streams / kLinesPerWrite);
+  const uint64_t tokens = pieces * kLinesPerWrite * streams;
+  std::string piece;
+  for (size_t i = 0; i < kLinesPerWrite; ++i) {
+    piece += td::chat::Event(td::chat::TokenChunk(" hello"));
+  }
+  const std::string done = td::chat::Event("[DONE]");
+  auto backend = Backend([&](const td::HttpRequest&) {
+    auto sent = std::make_shared<size_t>(0);
+    td::HttpResponse a;
+    a.headers.emplace_back("Content-Type", "text/event-stream");
+    a.framing = td::BodyFraming::kClose;
+    a.next_chunk = [&, sent]() -> std::optional<std::string> {
+      const size_t i = (*sent)++;
+      if (i < pieces) return piece;
+      if (i == pieces) return done;
+      return std::nullopt;
+    };
+    return a;
+  });
+
+  Seen seen;
+  bench::SinkOptions opts;
+  opts.on_message = [&seen](std::string_view m) { seen.Count(m); };
+  opts.after_greeting = Requests(streams);
+  bench::SinkServer sink(std::move(opts));
+  bench::NodeConfig cfg;
+  cfg.api_port = sink.port();
+  cfg.realtime_base_url = backend->URL() + "/v1";
+  bench::NodeProcess node(node_path, cfg);
+  sink.WaitForMessages(1);  // the greeting
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  std::optional<SyscallCounter> syscalls;
+  if (count_syscalls) syscalls.emplace(node.pid());
+  // Not both at once: the recording would be counted.
+  auto recorder = std::make_unique<Recorder>(count_syscalls ? 0 : node.pid());
+  const int64_t cpu_start = bench::CpuTimeNs(node.pid());
+  const auto start = Clock::now();
+  sink.Release();
+  seen.WaitForFinals(streams);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const int64_t cpu = bench::CpuTimeNs(node.pid()) - cpu_start;
+  recorder.reset();
+  Throughput t;
+  if (syscalls) t.syscalls_per_token = static_cast<double>(syscalls->Finish()) / tokens;
+  if (seen.errors.load() != 0 || seen.tokens.load() != tokens) {
+    Die("relay: " + std::to_string(seen.tokens.load()) + " tokens of " + std::to_string(tokens) +
+        ", " + std::to_string(seen.errors.load()) + " errors");
+  }
+  t.cpu_ns_per_token = static_cast<double>(cpu) / static_cast<double>(tokens);
+  t.tokens_per_second = static_cast<double>(tokens) / seconds;
+  node.Kill();
+  return t;
+}
+
+// The project's WebSocket client writing token messages in a loop: CPU of
+// the writing thread per message.
+double BareWriterCpu(uint64_t count) {
+  bench::SinkServer sink;
+  auto conn = talvoro::ws::Dial("ws://127.0.0.1:" + std::to_string(sink.port()) + "/ws/nodes");
+  if (!conn) Die("bare writer: " + conn.error().message());
+  const std::string msg = R"({"requestId":"r0","text":" hello","type":"realtime.chat.token"})"
+                          "\n";
+  int64_t cpu = 0;
+  std::thread writer([&] {
+    const int64_t start = ThreadCpuNs();
+    for (uint64_t i = 0; i < count; ++i) {
+      if (!(*conn)->WriteText(msg)) Die("bare writer: write failed");
+    }
+    cpu = ThreadCpuNs() - start;
+  });
+  writer.join();
+  sink.WaitForMessages(count);
+  (*conn)->Close();
+  return static_cast<double>(cpu) / static_cast<double>(count);
+}
+
+// The same with Boost.Beast's client (bench/ws_peer.h), the yardstick of the
+// older benchmarks.
+double BeastWriterCpu(uint64_t count) {
+  bench::SinkServer sink;
+  const std::string msg = R"({"requestId":"r0","text":" hello","type":"realtime.chat.token"})"
+                          "\n";
+  int64_t cpu = 0;
+  std::thread writer([&] {
+    const int64_t start = ThreadCpuNs();
+    if (bench::BareWrite(sink.port(), msg, count) != count) Die("beast writer: write failed");
+    cpu = ThreadCpuNs() - start;
+  });
+  writer.join();
+  sink.WaitForMessages(count);
+  return static_cast<double>(cpu) / static_cast<double>(count);
+}
+
+// ---- latency ----------------------------------------------------------------------
+
+std::string TokenText(size_t stream, size_t index) {
+  return "s" + std::to_string(stream) + ":" + std::to_string(index);
+}
+
+bool ParseTimed(std::string_view msg, size_t* stream, size_t* index) {
+  const size_t at = msg.find("\"text\":\"s");
+  if (at == std::string_view::npos) return false;
+  const char* p = msg.data() + at + 9;
+  const char* end = msg.data() + msg.size();
+  auto [colon, ec1] = std::from_chars(p, end, *stream);
+  if (ec1 != std::errc() || colon == end || *colon != ':') return false;
+  auto [rest, ec2] = std::from_chars(colon + 1, end, *index);
+  return ec2 == std::errc();
+}
+
+Clock::time_point Due(Clock::time_point start, size_t stream, size_t streams, size_t i) {
+  const Clock::duration interval = kInterval;
+  return start + interval * i + interval * stream / streams;
+}
+
+struct Percentiles {
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+class Stamps {
+ public:
+  Stamps(size_t streams, size_t tokens)
+      : tokens_(tokens), ns_(std::make_unique<std::atomic<int64_t>[]>(streams * tokens)) {}
+  void Sent(size_t k, size_t i) { ns_[k * tokens_ + i].store(NowNs(), std::memory_order_release); }
+  void Received(size_t k, size_t i) {
+    const int64_t now = NowNs();
+    if (i < 3) return;
+    const int64_t sent = ns_[k * tokens_ + i].load(std::memory_order_acquire);
+    std::lock_guard lock(mu_);
+    lat_.push_back(now - sent);
+  }
+  Percentiles Summary() {
+    std::lock_guard lock(mu_);
+    Percentiles p;
+    if (lat_.empty()) return p;
+    std::sort(lat_.begin(), lat_.end());
+    p.p50_us = static_cast<double>(lat_[lat_.size() / 2]) / 1000.0;
+    p.p99_us = static_cast<double>(lat_[std::min(lat_.size() - 1, lat_.size() * 99 / 100)]) / 1000.0;
+    return p;
+  }
+
+ private:
+  size_t tokens_;
+  std::unique_ptr<std::atomic<int64_t>[]> ns_;
+  std::mutex mu_;
+  std::vector<int64_t> lat_;
+};
+
+Percentiles HopLatency(size_t streams, size_t tokens, size_t line_size, bool shared) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1024) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    Die("hop: listen");
+  }
+  const size_t connections = shared ? 1 : streams;
+  std::vector<std::pair<int, int>> pairs;
+  for (size_t c = 0; c < connections; ++c) {
+    int w = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(w, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("hop: connect");
+    int r = ::accept(listener, nullptr, nullptr);
+    if (r < 0) Die("hop: accept");
+    const int one = 1;
+    ::setsockopt(w, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    pairs.emplace_back(w, r);
+  }
+  ::close(listener);
+
+  Stamps stamps(streams, tokens);
+  std::mutex write_mu;  // one writer at a time on a shared connection
+  const Clock::time_point start = Clock::now() + std::chrono::milliseconds(100);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < streams; ++k) {
+    threads.emplace_back([&, k] {
+      const int fd = pairs[shared ? 0 : k].first;
+      for (size_t i = 0; i < tokens; ++i) {
+        std::string line = TokenText(k, i) + "\n";
+        line.insert(0, line_size > line.size() ? line_size - line.size() : 0, 'x');
+        std::this_thread::sleep_until(Due(start, k, streams, i));
+        stamps.Sent(k, i);
+        std::lock_guard lock(write_mu);
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(line.size())) {
+          Die("hop: send");
+        }
+      }
+    });
+  }
+  for (size_t c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      const size_t want = (shared ? streams : 1) * tokens;
+      std::string held;
+      char buf[4096];
+      for (size_t got = 0; got < want;) {
+        const ssize_t n = ::recv(pairs[c].second, buf, sizeof buf, 0);
+        if (n <= 0) Die("hop: recv");
+        held.append(buf, static_cast<size_t>(n));
+        size_t from = 0;
+        for (size_t lf; (lf = held.find('\n', from)) != std::string::npos; from = lf + 1, ++got) {
+          const size_t at = held.find('s', from);
+          size_t k = 0, i = 0;
+          auto [colon, ec] = std::from_chars(held.data() + at + 1, held.data() + lf, k);
+          if (ec != std::errc() || *colon != ':') Die("hop: bad line");
+          std::from_chars(colon + 1, held.data() + lf, i);
+          stamps.Received(k, i);
+        }
+        held.erase(0, from);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto [w, r] : pairs) {
+    ::close(w);
+    ::close(r);
+  }
+  return stamps.Summary();
+}
+
+struct RelayLatencyResult {
+  Percentiles p;
+  double cpu_ns_per_token = 0;
+};
+
+RelayLatencyResult RelayLatency(const std::string& node_path, size_t streams, size_t tokens) {
+  Stamps stamps(streams, tokens);
+  Clock::time_point start;  // set before the requests are released
+  auto backend = Backend([&](const td::HttpRequest& r) {
+    const size_t at = r.body.find("\"model\":\"");
+    const size_t k = at == std::string::npos ? 0 : std::strtoul(r.body.c_str() + at + 9, nullptr, 10);
+    auto next = std::make_shared<size_t>(0);
+    td::HttpResponse a = td::chat::Streamed({});
+    a.next_chunk = [&, k, next]() -> std::optional<std::string> {
+      const size_t i = (*next)++;
+      if (i > tokens) return std::nullopt;
+      if (i == tokens) return td::chat::Event("[DONE]");
+      std::string line = td::chat::Event(td::chat::TokenChunk(TokenText(k, i)));
+      std::this_thread::sleep_until(Due(start, k, streams, i));
+      stamps.Sent(k, i);
+      return line;
+    };
+    return a;
+  });
+  Seen seen;
+  bench::SinkOptions opts;
+  opts.on_message = [&](std::string_view m) {
+    seen.Count(m);
+    size_t k = 0, i = 0;
+    if (ParseTimed(m, &k, &i) && k < streams && i < tokens) stamps.Received(k, i);
+  };
+  opts.after_greeting = Requests(streams);
+  bench::SinkServer sink(std::move(opts));
+  bench::NodeConfig cfg;
+  cfg.api_port = sink.port();
+  cfg.realtime_base_url = backend->URL() + "/v1";
+  bench::NodeProcess node(node_path, cfg);
+  sink.WaitForMessages(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Every stream's request and headers are through long before its first
+  // token is due.
+  start = Clock::now() + std::chrono::milliseconds(1000);
+  std::optional<SyscallCounter> syscalls;
+  if (g_count_latency_syscalls) syscalls.emplace(node.pid());
+  Recorder recorder(node.pid());
+  const int64_t cpu_start = bench::CpuTimeNs(node.pid());
+  sink.Release();
+  seen.WaitForFinals(streams);
+  const int64_t cpu = bench::CpuTimeNs(node.pid()) - cpu_start;
+  if (syscalls) {
+    std::printf("  (node system calls per token: %.2f)\n",
+                static_cast<double>(syscalls->Finish()) / static_cast<double>(streams * tokens));
+  }
+  if (seen.errors.load() != 0) Die("latency: the relay answered with errors");
+  node.Kill();
+  return {stamps.Summary(), static_cast<double>(cpu) / static_cast<double>(streams * tokens)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 3;
+  std::string which = "all";
+  uint64_t total = 200000;
+  std::vector<std::string> nodes;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+    } else if (a == "--case" && i + 1 < argc) {
+      which = argv[++i];
+    } else if (a == "--perf-record" && i + 1 < argc) {
+      g_record_to = argv[++i];
+    } else if (a == "--latency-syscalls") {
+      g_count_latency_syscalls = true;
+    } else if (a == "--streams" && i + 1 < argc) {
+      g_only_streams = std::strtoul(argv[++i], nullptr, 10);
+    } else if (a == "--tokens" && i + 1 < argc) {
+      total = std::strtoull(argv[++i], nullptr, 10);
+    } else {
+      nodes.push_back(a);
+    }
+  }
+  if (nodes.empty()) {
+    std::fprintf(stderr,
+                 "usage: relay_bench [--rounds N] [--case throughput|latency|syscalls|all] "
+                 "[--tokens N] [--streams N] [--perf-record FILE] [--latency-syscalls] "
+                 "<talvoro-node> [<talvoro-node> ...]\n");
+    return 2;
+  }
+  const bool all = which == "all";
+  std::printf("load average at the start: %s\n", LoadAverage().c_str());
+  for (size_t n = 0; n < nodes.size(); ++n) std::printf("node %zu: %s\n", n, nodes[n].c_str());
+
+  if (all || which == "throughput") {
+    std::vector<size_t> counts = {1, 64, 256};
+    if (g_only_streams != 0) counts = {g_only_streams};
+    std::printf("\nthroughput: %llu tokens per case, %zu token lines per backend write; "
+                "node CPU per token (ns), ratio to the bare writer, tokens/s\n",
+                static_cast<unsigned long long>(total), kLinesPerWrite);
+    std::map<std::string, std::vector<double>> med;
+    for (int round = 1; round <= rounds; ++round) {
+      const double bare = BareWriterCpu(total);
+      const double beast = BeastWriterCpu(total);
+      med["bare"].push_back(bare);
+      med["beast"].push_back(beast);
+      std::printf("round %d (load %s): bare writer %.0f ns/message (Beast's %.0f)\n", round,
+                  LoadAverage().c_str(), bare, beast);
+      for (size_t n = 0; n < nodes.size(); ++n) {
+        for (size_t s : counts) {
+          const Throughput t = RelayThroughput(nodes[n], s, total, false);
+          const std::string key = std::to_string(n) + "/" + std::to_string(s);
+          med[key].push_back(t.cpu_ns_per_token);
+          med[key + "r"].push_back(t.cpu_ns_per_token / bare);
+          std::printf("  node %zu, %3zu streams: %6.0f ns/token  %.2fx bare  %8.0f tokens/s\n", n,
+                      s, t.cpu_ns_per_token, t.cpu_ns_per_token / bare, t.tokens_per_second);
+        }
+      }
+    }
+    std::printf("medians: bare writer %.0f ns/message (Beast's %.0f)\n", Median(med["bare"]),
+                Median(med["beast"]));
+    for (size_t n = 0; n < nodes.size(); ++n) {
+      for (size_t s : counts) {
+        const std::string key = std::to_string(n) + "/" + std::to_string(s);
+        std::printf("  node %zu, %3zu streams: %6.0f ns/token, median ratio %.2fx bare\n", n, s,
+                    Median(med[key]), Median(med[key + "r"]));
+      }
+    }
+  }
+
+  if (all || which == "syscalls") {
+    std::printf("\nsystem calls of the node per token (perf stat, raw_syscalls:sys_enter), "
+                "load %s\n", LoadAverage().c_str());
+    for (size_t n = 0; n < nodes.size(); ++n) {
+      for (size_t s : {size_t{1}, size_t{64}, size_t{256}}) {
+        if (g_only_streams != 0 && s != g_only_streams) continue;
+        const Throughput t = RelayThroughput(nodes[n], s, total, true);
+        std::printf("  node %zu, %3zu streams: %.3f system calls per token\n", n, s,
+                    t.syscalls_per_token);
+      }
+    }
+  }
+
+  if (all || which == "latency") {
+    const size_t tokens = 200;
+    const size_t line_size = td::chat::Event(td::chat::TokenChunk(TokenText(255, 199))).size();
+    std::printf("\nlatency: %zu tokens per stream, one %zu-byte line every %lld ms; "
+                "p50 / p99 in us\n",
+                tokens, line_size, static_cast<long long>(kInterval.count()));
+    for (size_t streams : {size_t{64}, size_t{256}}) {
+      if (g_only_streams != 0 && streams != g_only_streams) continue;
+      std::map<std::string, std::vector<double>> med;
+      for (int round = 1; round <= rounds; ++round) {
+        const Percentiles hop = HopLatency(streams, tokens, line_size, false);
+        const Percentiles one = HopLatency(streams, tokens, line_size, true);
+        med["hop50"].push_back(hop.p50_us);
+        med["hop99"].push_back(hop.p99_us);
+        med["one50"].push_back(one.p50_us);
+        med["one99"].push_back(one.p99_us);
+        std::printf("%3zu streams, round %d (load %s): hop %.0f / %.0f, one conn %.0f / %.0f\n",
+                    streams, round, LoadAverage().c_str(), hop.p50_us, hop.p99_us, one.p50_us,
+                    one.p99_us);
+        for (size_t n = 0; n < nodes.size(); ++n) {
+          const RelayLatencyResult r = RelayLatency(nodes[n], streams, tokens);
+          const std::string key = std::to_string(n);
+          med[key + "p50"].push_back(r.p.p50_us);
+          med[key + "p99"].push_back(r.p.p99_us);
+          med[key + "r99"].push_back(r.p.p99_us / hop.p99_us);
+          med[key + "s99"].push_back(r.p.p99_us / one.p99_us);
+          med[key + "cpu"].push_back(r.cpu_ns_per_token);
+          std::printf("  node %zu: %.0f / %.0f (p99 %.2fx hop, %.2fx one conn), "
+                      "node CPU %.0f ns/token\n",
+                      n, r.p.p50_us, r.p.p99_us, r.p.p99_us / hop.p99_us, r.p.p99_us / one.p99_us,
+                      r.cpu_ns_per_token);
+        }
+      }
+      std::printf("%3zu streams, medians: hop %.0f / %.0f, one conn %.0f / %.0f\n", streams,
+                  Median(med["hop50"]), Median(med["hop99"]), Median(med["one50"]),
+                  Median(med["one99"]));
+      for (size_t n = 0; n < nodes.size(); ++n) {
+        const std::string key = std::to_string(n);
+        std::printf("  node %zu: %.0f / %.0f, median p99 ratio %.2fx hop, %.2fx one conn; "
+                    "CPU %.0f ns/token\n",
+                    n, Median(med[key + "p50"]), Median(med[key + "p99"]), Median(med[key + "r99"]),
+                    Median(med[key + "s99"]), Median(med[key + "cpu"]));
+      }
+    }
+  }
+  std::printf("\nload average at the end: %s\n", LoadAverage().c_str());
+  return 0;
+}

@@ -1,0 +1,283 @@
+#include "internal/httpc/stream_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace talvoro::httpc::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One exchange handed to the loop; lives on the stack of the caller, which
+// waits until done.
+struct Job {
+  CURL* easy = nullptr;
+  const std::function<bool()>* check = nullptr;
+  CURLcode result = CURLE_OK;
+  bool done = false;  // guarded by Loop::mu_
+  bool lead = false;  // its caller is to run the loop; guarded by Loop::mu_
+  std::condition_variable finished;
+};
+
+// The loop exists only while exchanges do, and has no thread of its own:
+// one of the callers, the leader, runs it while the others wait; when the
+// leader's own exchange is over it hands the loop to another caller. So an
+// exchange costs no thread beyond its caller's, and an idle process holds
+// nothing for the loop.
+class Loop {
+ public:
+  // Performs easy on the loop, making one if needed; nullopt when no loop
+  // can be made.
+  static std::optional<CURLcode> Perform(CURL* easy, const std::function<bool()>& check,
+                                         std::stop_token stop) {
+    Loop* loop = nullptr;
+    Job job;
+    job.easy = easy;
+    job.check = &check;
+    {
+      std::lock_guard lock(mu_);
+      if (current_ == nullptr) {
+        auto fresh = std::unique_ptr<Loop>(new Loop());
+        if (!fresh->Init()) return std::nullopt;
+        current_ = fresh.release();  // deleted by its last caller
+      }
+      loop = current_;
+      ++loop->callers_;
+      loop->incoming_.push_back(&job);
+      if (!loop->leading_) {
+        loop->leading_ = true;
+        job.lead = true;
+      }
+    }
+    loop->Wake();
+    {
+      // A stop is acted on at once, not at the next periodic check.
+      std::optional<std::stop_callback<std::function<void()>>> on_stop;
+      if (stop.stop_possible()) {
+        on_stop.emplace(stop, std::function<void()>([loop] { loop->Wake(); }));
+      }
+      std::unique_lock lock(mu_);
+      job.finished.wait(lock, [&] { return job.done || job.lead; });
+      if (!job.done) {
+        lock.unlock();
+        loop->Lead(&job);
+        lock.lock();
+      }
+    }
+    // The stop callback is gone; the last caller out removes the loop.
+    bool last = false;
+    {
+      std::lock_guard lock(mu_);
+      last = --loop->callers_ == 0;
+      if (last) current_ = nullptr;
+    }
+    if (last) delete loop;
+    return job.result;
+  }
+
+  ~Loop() {
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (wake_ >= 0) ::close(wake_);
+    if (epoll_ >= 0) ::close(epoll_);
+  }
+
+ private:
+  Loop() = default;
+
+  bool Init() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    multi_ = curl_multi_init();
+    if (epoll_ < 0 || wake_ < 0 || multi_ == nullptr) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) return false;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    return true;
+  }
+
+  // Runs the loop on the calling thread until own is done, then hands it to
+  // the caller of another exchange, if any.
+  void Lead(Job* own) {
+    for (;;) {
+      Turn();
+      std::lock_guard lock(mu_);
+      if (!own->done) continue;
+      leading_ = false;
+      Job* next = nullptr;
+      for (Job* j : jobs_) {
+        if (!j->done) next = j;
+      }
+      if (next == nullptr && !incoming_.empty()) next = incoming_.front();
+      if (next != nullptr) {
+        leading_ = true;
+        next->lead = true;
+        next->finished.notify_one();
+      }
+      return;
+    }
+  }
+
+  void Wake() {
+    const uint64_t one = 1;
+    // A full counter already wakes the loop.
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  // libcurl says which events of a socket it wants, or that it is done with
+  // it.
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    auto* loop = static_cast<Loop*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(loop->epoll_, EPOLL_CTL_DEL, s, nullptr);  // may be closed already
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) |
+                ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+    ev.data.fd = s;
+    if (::epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
+      ::epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, s, &ev);
+    }
+    return 0;
+  }
+
+  // libcurl's one timer: when it wants to be called for its time-outs.
+  static int OnTimer(CURLM*, long timeout_ms, void* user) {
+    auto* loop = static_cast<Loop*>(user);
+    if (timeout_ms < 0) {
+      loop->timer_.reset();
+    } else {
+      loop->timer_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+  }
+
+  void Finish(Job* job, CURLcode result) {
+    std::lock_guard lock(mu_);
+    job->result = result;
+    job->done = true;
+    job->finished.notify_one();  // under the lock: the job is gone once done is seen
+  }
+
+  void End(Job* job, CURLcode result) {
+    curl_multi_remove_handle(multi_, job->easy);
+    jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
+    Finish(job, result);
+  }
+
+  // One turn of the loop: new exchanges added, one wait, the events and
+  // time-outs handed to libcurl, finished exchanges ended.
+  void Turn() {
+    epoll_event events[64];
+    {
+      {
+        std::vector<Job*> added;
+        {
+          std::lock_guard lock(mu_);
+          added.swap(incoming_);
+        }
+        for (Job* job : added) {
+          curl_easy_setopt(job->easy, CURLOPT_PRIVATE, job);
+          if (curl_multi_add_handle(multi_, job->easy) != CURLM_OK) {
+            Finish(job, CURLE_FAILED_INIT);
+          } else {
+            jobs_.push_back(job);
+          }
+        }
+      }
+
+      int wait_ms = -1;
+      if (timer_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_ - Clock::now());
+        wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+      }
+      if (!jobs_.empty()) {
+        const int check_ms = static_cast<int>(kLoopCheckPeriod.count());
+        wait_ms = wait_ms < 0 ? check_ms : std::min(wait_ms, check_ms);
+      }
+      const int n = ::epoll_wait(epoll_, events, 64, wait_ms);
+      bool woken = false;
+      int running = 0;
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake_) {
+          uint64_t count = 0;
+          (void)!::read(wake_, &count, sizeof count);
+          woken = true;
+          continue;
+        }
+        int action = 0;
+        if ((events[i].events & EPOLLIN) != 0) action |= CURL_CSELECT_IN;
+        if ((events[i].events & EPOLLOUT) != 0) action |= CURL_CSELECT_OUT;
+        if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) action |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi_, fd, action, &running);
+      }
+      if (timer_ && Clock::now() >= *timer_) {
+        timer_.reset();
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        const CURLcode result = msg->data.result;
+        char* job = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &job);
+        End(reinterpret_cast<Job*>(job), result);
+      }
+
+      const Clock::time_point now = Clock::now();
+      if (woken || now - last_check_ >= kLoopCheckPeriod) {
+        last_check_ = now;
+        for (size_t i = 0; i < jobs_.size();) {
+          Job* job = jobs_[i];
+          if ((*job->check)()) {
+            End(job, CURLE_ABORTED_BY_CALLBACK);
+          } else {
+            ++i;
+          }
+        }
+      }
+    }
+  }
+
+  static inline std::mutex mu_;
+  static inline Loop* current_ = nullptr;  // guarded by mu_
+  int epoll_ = -1;
+  int wake_ = -1;
+  CURLM* multi_ = nullptr;
+  std::vector<Job*> incoming_;  // guarded by mu_
+  int callers_ = 0;             // in Perform; guarded by mu_
+  bool leading_ = false;        // a caller runs the loop; guarded by mu_
+  // The leader only (handed over under mu_).
+  Clock::time_point last_check_ = Clock::now();
+  // The loop's thread only.
+  std::vector<Job*> jobs_;
+  std::optional<Clock::time_point> timer_;
+};
+
+}  // namespace
+
+CURLcode PerformOnLoop(CURL* easy, const std::function<bool()>& check, std::stop_token stop) {
+  if (auto done = Loop::Perform(easy, check, std::move(stop))) return *done;
+  return curl_easy_perform(easy);
+}
+
+}  // namespace talvoro::httpc::detail
