@@ -209,7 +209,13 @@ Status Agent::enqueue(std::span<const std::string> messages, std::vector<std::st
       leave->clear();
       return Fail("control connection write failed earlier");
     }
-    if (writing_ && leave != nullptr && left_bytes_ < kQueuedBytesWithoutWaiting) {
+    // Messages are left only with a writer that has not yet written its
+    // rounds: once it has, the poster queues as a waiter, which the writer
+    // hands the writing to, so that a steady stream of left messages cannot
+    // keep one sender (the heartbeat, a job's final message) writing for
+    // others for good.
+    if (writing_ && leave != nullptr && left_bytes_ < kQueuedBytesWithoutWaiting &&
+        write_round_ < kWriterRounds) {
       auto left = std::make_unique<Waiter>();
       left->owned = std::move(*leave);
       leave->clear();
@@ -229,11 +235,10 @@ Status Agent::enqueue(std::span<const std::string> messages, std::vector<std::st
     writing_ = true;
   }
   // This sender writes for the queue: its own messages first, with whatever
-  // queued before them, then what queued meanwhile. After kRounds batches it
+  // queued before them, then what queued meanwhile. After kWriterRounds batches it
   // hands the writing to the oldest sender that waits, so that no caller is
   // held writing for others for long; messages that were only left there
   // it writes itself, as nobody else would.
-  constexpr int kRounds = 4;
   for (int round = 1;; ++round) {
     std::vector<Waiter*> batch;
     {
@@ -241,6 +246,7 @@ Status Agent::enqueue(std::span<const std::string> messages, std::vector<std::st
       batch.assign(queue_.begin(), queue_.end());
       queue_.clear();
       left_bytes_ = 0;
+      write_round_ = round;
     }
     writeBatch(batch);
     std::lock_guard lock(queue_mu_);
@@ -257,7 +263,7 @@ Status Agent::enqueue(std::span<const std::string> messages, std::vector<std::st
       writing_ = false;
       break;
     }
-    if (round >= kRounds) {
+    if (round >= kWriterRounds) {
       auto next = std::find_if(queue_.begin(), queue_.end(), [](Waiter* w) { return !w->left; });
       if (next != queue_.end()) {
         (*next)->lead = true;

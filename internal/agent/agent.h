@@ -91,7 +91,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Encode gives it, written together and in order.
   Status sendEncoded(std::span<const std::string> messages);
   // The same for a caller that does not need to see its messages written
-  // (the chat relay's replies): while another sender writes and fewer than
+  // (the chat relay's replies): while another sender writes, has written
+  // fewer than kWriterRounds batches and fewer than
   // kQueuedBytesWithoutWaiting bytes wait, the messages are left in the
   // queue for that writer and the call returns at once, without a
   // thread switch; otherwise it writes or waits as sendEncoded does. Takes
@@ -168,6 +169,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool writing_ = false;       // a sender is writing for the queue; guarded by queue_mu_
   std::size_t left_bytes_ = 0;  // of left messages in queue_; guarded by queue_mu_
   bool write_failed_ = false;   // a write has failed (write_error_ is set); guarded by queue_mu_
+  // The batches a writer writes before it hands the writing to a waiting
+  // sender, and the one the current writer is at; guarded by queue_mu_.
+  static constexpr int kWriterRounds = 4;
+  int write_round_ = 0;
   // Last: registered once everything it uses exists, and gone first.
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };
