@@ -142,12 +142,17 @@ TEST(PrintTest, ConcurrentLinesNeverInterleave) {
   }
   for (auto& th : threads) th.join();
 
-  const std::regex form(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([a-h])\1*)");
+  // The stamp, then one thread's letter throughout. (Not one regular
+  // expression for the whole line: std::regex recurses once per character
+  // of a repetition, and 10,000 of them overflow the stack of a sanitized,
+  // unoptimised build.)
+  const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [a-h])");
   std::map<char, int> count;
   for (const std::string& line : SplitLines(log.Finish())) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, form)) << line.substr(0, 80) << "...";
-    EXPECT_EQ(line.size(), 20 + kLineLength);
+    ASSERT_EQ(line.size(), 20 + kLineLength) << line.substr(0, 80) << "...";
+    ASSERT_TRUE(std::regex_match(line.substr(0, 21), stamp)) << line.substr(0, 80) << "...";
+    ASSERT_EQ(line.find_first_not_of(line[20], 20), std::string::npos)
+        << line.substr(0, 80) << "...";
     ++count[line[20]];
   }
   ASSERT_EQ(count.size(), static_cast<size_t>(kThreads));
