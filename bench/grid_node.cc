@@ -22,10 +22,7 @@
 // time per job, the CPU time per job of the node process itself (its
 // workers excluded) and of the workers is printed, against the yardstick's
 // spawning threads and its workers: where the difference goes.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,8 +40,6 @@
 #include "bench/node_process.h"
 #include "bench/ws_peer.h"
 #include "internal/agent/grid_job.h"
-
-extern char** environ;
 
 namespace {
 
@@ -149,24 +144,13 @@ Figures RunSpawns(const fs::path& base, int jobs) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kSlots; ++t) {
     threads.emplace_back([&, t] {
-      std::vector<char*> argv;
-      for (auto& a : commands[static_cast<size_t>(t)]) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-      for (int i = t; i < jobs; i += kSlots) {
-        pid_t pid = 0;
-        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-          Die("spawn failed");
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("fake docker failed");
+      // Job i goes to thread i % kSlots.
+      const int runs = t < jobs ? (jobs - t + kSlots - 1) / kSlots : 0;
+      switch (talvoro::bench::SpawnAndWait(commands[static_cast<size_t>(t)], runs)) {
+        case talvoro::bench::SpawnLoopResult::kOk: break;
+        case talvoro::bench::SpawnLoopResult::kNotStarted: Die("spawn failed");
+        case talvoro::bench::SpawnLoopResult::kFailed: Die("fake docker failed");
       }
-      posix_spawn_file_actions_destroy(&fa);
     });
   }
   for (auto& t : threads) t.join();
