@@ -151,18 +151,7 @@ std::pair<Percentiles, Percentiles> RelayLatency(size_t streams, size_t tokens) 
   const Clock::time_point start = Clock::now() + std::chrono::milliseconds(200);
   auto backend = Backend([&](const td::HttpRequest& r) {
     const size_t k = std::stoul(json::Value::parse(r.body)["model"].get<std::string>());
-    auto next = std::make_shared<size_t>(0);
-    td::HttpResponse a = td::chat::Streamed({});
-    a.next_chunk = [&, k, next]() -> std::optional<std::string> {
-      const size_t i = (*next)++;
-      if (i > tokens) return std::nullopt;
-      if (i == tokens) return td::chat::Event("[DONE]");
-      std::string line = td::chat::Event(td::chat::TokenChunk(TokenText(k, i)));
-      std::this_thread::sleep_until(bench::Due(start, k, streams, i));
-      stamps.Sent(k, i);
-      return line;
-    };
-    return a;
+    return bench::TimedAnswer(k, streams, tokens, start, stamps);
   });
   node.SetBackend(backend->URL());
   std::vector<std::string> models;

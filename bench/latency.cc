@@ -13,7 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <optional>
 #include <utility>
+
+#include "tests/support/chat_backend.h"
 
 namespace talvoro::bench {
 
@@ -91,6 +94,22 @@ void Stamps::Record(size_t k, size_t i, std::vector<int64_t>* into) {
   const int64_t sent = ns_[k * tokens_ + i].load(std::memory_order_acquire);
   std::lock_guard lock(mu_);
   into->push_back(now - sent);
+}
+
+testing::HttpResponse TimedAnswer(size_t k, size_t streams, size_t tokens,
+                                  const Clock::time_point& start, Stamps& stamps) {
+  auto next = std::make_shared<size_t>(0);
+  testing::HttpResponse a = testing::chat::Streamed({});
+  a.next_chunk = [&start, &stamps, k, streams, tokens, next]() -> std::optional<std::string> {
+    const size_t i = (*next)++;
+    if (i > tokens) return std::nullopt;
+    if (i == tokens) return testing::chat::Event("[DONE]");
+    std::string line = testing::chat::Event(testing::chat::TokenChunk(TokenText(k, i)));
+    std::this_thread::sleep_until(Due(start, k, streams, i));
+    stamps.Sent(k, i);
+    return line;
+  };
+  return a;
 }
 
 Percentiles HopLatency(size_t streams, size_t tokens, size_t line_size, bool shared,

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/http_double.h"
+
 namespace talvoro::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -71,6 +73,13 @@ class Stamps {
   std::vector<int64_t> lat_;
   std::vector<int64_t> mid_;
 };
+
+// A chat backend's answer to stream k (of streams): tokens timed tokens,
+// each written when it is due (from start, which is read at the first
+// token's write), its write stamped in stamps; then "[DONE]". start and
+// stamps must outlive the answer.
+testing::HttpResponse TimedAnswer(size_t k, size_t streams, size_t tokens,
+                                  const Clock::time_point& start, Stamps& stamps);
 
 // The yardstick: streams writer threads at the relay's pace, each writing
 // tokens lines of line_size bytes, over one connection each or all over one

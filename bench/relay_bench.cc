@@ -70,11 +70,6 @@ namespace {
 
 namespace bench = talvoro::bench;
 using bench::Clock;
-using bench::kInterval;
-using bench::Percentiles;
-using bench::Stamps;
-using bench::ThreadCpuNs;
-using bench::TokenText;
 namespace td = talvoro::testing;
 
 constexpr size_t kLinesPerWrite = 64;
@@ -298,11 +293,11 @@ double BareWriterCpu(uint64_t count) {
                           "\n";
   int64_t cpu = 0;
   std::thread writer([&] {
-    const int64_t start = ThreadCpuNs();
+    const int64_t start = bench::ThreadCpuNs();
     for (uint64_t i = 0; i < count; ++i) {
       if (!(*conn)->WriteText(msg)) Die("bare writer: write failed");
     }
-    cpu = ThreadCpuNs() - start;
+    cpu = bench::ThreadCpuNs() - start;
   });
   writer.join();
   sink.WaitForMessages(count);
@@ -318,9 +313,9 @@ double BeastWriterCpu(uint64_t count) {
                           "\n";
   int64_t cpu = 0;
   std::thread writer([&] {
-    const int64_t start = ThreadCpuNs();
+    const int64_t start = bench::ThreadCpuNs();
     if (bench::BareWrite(sink.port(), msg, count) != count) Die("beast writer: write failed");
-    cpu = ThreadCpuNs() - start;
+    cpu = bench::ThreadCpuNs() - start;
   });
   writer.join();
   sink.WaitForMessages(count);
@@ -330,28 +325,17 @@ double BeastWriterCpu(uint64_t count) {
 // ---- latency ----------------------------------------------------------------------
 
 struct RelayLatencyResult {
-  Percentiles p;
+  bench::Percentiles p;
   double cpu_ns_per_token = 0;
 };
 
 RelayLatencyResult RelayLatency(const std::string& node_path, size_t streams, size_t tokens) {
-  Stamps stamps(streams, tokens);
+  bench::Stamps stamps(streams, tokens);
   Clock::time_point start;  // set before the requests are released
   auto backend = Backend([&](const td::HttpRequest& r) {
     const size_t at = r.body.find("\"model\":\"");
     const size_t k = at == std::string::npos ? 0 : std::strtoul(r.body.c_str() + at + 9, nullptr, 10);
-    auto next = std::make_shared<size_t>(0);
-    td::HttpResponse a = td::chat::Streamed({});
-    a.next_chunk = [&, k, next]() -> std::optional<std::string> {
-      const size_t i = (*next)++;
-      if (i > tokens) return std::nullopt;
-      if (i == tokens) return td::chat::Event("[DONE]");
-      std::string line = td::chat::Event(td::chat::TokenChunk(TokenText(k, i)));
-      std::this_thread::sleep_until(bench::Due(start, k, streams, i));
-      stamps.Sent(k, i);
-      return line;
-    };
-    return a;
+    return bench::TimedAnswer(k, streams, tokens, start, stamps);
   });
   Seen seen;
   Relay relay(node_path, streams, *backend, [&](std::string_view m) {
@@ -468,16 +452,19 @@ int main(int argc, char** argv) {
 
   if (all || which == "latency") {
     const size_t tokens = 200;
-    const size_t line_size = td::chat::Event(td::chat::TokenChunk(TokenText(255, 199))).size();
+    const size_t line_size =
+        td::chat::Event(td::chat::TokenChunk(bench::TokenText(255, 199))).size();
     std::printf("\nlatency: %zu tokens per stream, one %zu-byte line every %lld ms; "
                 "p50 / p99 in us\n",
-                tokens, line_size, static_cast<long long>(kInterval.count()));
+                tokens, line_size, static_cast<long long>(bench::kInterval.count()));
     for (size_t streams : {size_t{64}, size_t{256}}) {
       if (g_only_streams != 0 && streams != g_only_streams) continue;
       std::map<std::string, std::vector<double>> med;
       for (int round = 1; round <= rounds; ++round) {
-        const Percentiles hop = bench::HopLatency(streams, tokens, line_size, false, kHopLead);
-        const Percentiles one = bench::HopLatency(streams, tokens, line_size, true, kHopLead);
+        const bench::Percentiles hop =
+            bench::HopLatency(streams, tokens, line_size, false, kHopLead);
+        const bench::Percentiles one =
+            bench::HopLatency(streams, tokens, line_size, true, kHopLead);
         med["hop50"].push_back(hop.p50_us);
         med["hop99"].push_back(hop.p99_us);
         med["one50"].push_back(one.p50_us);
