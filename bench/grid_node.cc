@@ -56,13 +56,6 @@ const std::string kFakeDockerDir = TALVORO_FAKE_DOCKER_DIR;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 // CPU time, in µs, of the children a process has waited for
 // (/proc/<pid>/stat: cutime and cstime).
 double ChildrenCpuUs(pid_t pid) {
@@ -192,7 +185,7 @@ int main(int argc, char** argv) {
   const fs::path base = tmpl;
 
   std::printf("%d jobs, %d slots, %d rounds; load average %s\n", jobs, kSlots, rounds,
-              LoadAverage().c_str());
+              talvoro::bench::LoadAverage().c_str());
   for (size_t b = 0; b < binaries.size(); ++b) {
     std::printf("node %zu: %s\n", b + 1, binaries[b].c_str());
   }
@@ -227,7 +220,7 @@ int main(int argc, char** argv) {
     std::printf("node %zu: median ratio to the spawn loop %.2fx\n", b + 1,
                 ratios[b][ratios[b].size() / 2]);
   }
-  std::printf("load average at the end %s\n", LoadAverage().c_str());
+  std::printf("load average at the end %s\n", talvoro::bench::LoadAverage().c_str());
   std::error_code ec;
   fs::remove_all(base, ec);
   return 0;

@@ -234,4 +234,11 @@ ContextSwitches Switches(pid_t pid) {
   return sw;
 }
 
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 }  // namespace talvoro::bench

@@ -112,5 +112,8 @@ struct ContextSwitches {
   int64_t involuntary = 0;
 };
 ContextSwitches Switches(pid_t pid);
+// The three load averages of /proc/loadavg, "1.02 0.87 0.65": how busy the
+// shared machine was around a figure.
+std::string LoadAverage();
 
 }  // namespace talvoro::bench

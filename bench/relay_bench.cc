@@ -81,13 +81,6 @@ constexpr std::chrono::milliseconds kHopLead{100};
   std::exit(1);
 }
 
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -398,7 +391,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool all = which == "all";
-  std::printf("load average at the start: %s\n", LoadAverage().c_str());
+  std::printf("load average at the start: %s\n", bench::LoadAverage().c_str());
   for (size_t n = 0; n < nodes.size(); ++n) std::printf("node %zu: %s\n", n, nodes[n].c_str());
 
   if (all || which == "throughput") {
@@ -414,7 +407,7 @@ int main(int argc, char** argv) {
       med["bare"].push_back(bare);
       med["beast"].push_back(beast);
       std::printf("round %d (load %s): bare writer %.0f ns/message (Beast's %.0f)\n", round,
-                  LoadAverage().c_str(), bare, beast);
+                  bench::LoadAverage().c_str(), bare, beast);
       for (size_t n = 0; n < nodes.size(); ++n) {
         for (size_t s : counts) {
           const Throughput t = RelayThroughput(nodes[n], s, total, false);
@@ -439,7 +432,7 @@ int main(int argc, char** argv) {
 
   if (all || which == "syscalls") {
     std::printf("\nsystem calls of the node per token (perf stat, raw_syscalls:sys_enter), "
-                "load %s\n", LoadAverage().c_str());
+                "load %s\n", bench::LoadAverage().c_str());
     for (size_t n = 0; n < nodes.size(); ++n) {
       for (size_t s : {size_t{1}, size_t{64}, size_t{256}}) {
         if (g_only_streams != 0 && s != g_only_streams) continue;
@@ -470,8 +463,8 @@ int main(int argc, char** argv) {
         med["one50"].push_back(one.p50_us);
         med["one99"].push_back(one.p99_us);
         std::printf("%3zu streams, round %d (load %s): hop %.0f / %.0f, one conn %.0f / %.0f\n",
-                    streams, round, LoadAverage().c_str(), hop.p50_us, hop.p99_us, one.p50_us,
-                    one.p99_us);
+                    streams, round, bench::LoadAverage().c_str(), hop.p50_us, hop.p99_us,
+                    one.p50_us, one.p99_us);
         for (size_t n = 0; n < nodes.size(); ++n) {
           const RelayLatencyResult r = RelayLatency(nodes[n], streams, tokens);
           const std::string key = std::to_string(n);
@@ -498,6 +491,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("\nload average at the end: %s\n", LoadAverage().c_str());
+  std::printf("\nload average at the end: %s\n", bench::LoadAverage().c_str());
   return 0;
 }
