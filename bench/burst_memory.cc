@@ -26,7 +26,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,13 +52,6 @@ const std::string kFakeDockerDir = TALVORO_FAKE_DOCKER_DIR;
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "burst_memory: %s\n", why.c_str());
   std::exit(1);
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 // Holds the streams of a burst open after their first token.
@@ -224,7 +216,8 @@ int main(int argc, char** argv) {
 
   std::printf("node %s; %d streams, %d jobs (%d slots), %d chats (%d at a time); "
               "load average %s\n",
-              binary.c_str(), streams, jobs, kSlots, chats, kChatWave, LoadAverage().c_str());
+              binary.c_str(), streams, jobs, kSlots, chats, kChatWave,
+              bench::LoadAverage().c_str());
   for (int r = 1; r <= runs; ++r) {
     Gate gate;
     Run run(binary, gate);
@@ -258,6 +251,6 @@ int main(int argc, char** argv) {
       Die("not every job completed or not every chat ended with done");
     }
   }
-  std::printf("load average at the end %s\n", LoadAverage().c_str());
+  std::printf("load average at the end %s\n", bench::LoadAverage().c_str());
   return 0;
 }

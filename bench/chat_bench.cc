@@ -25,28 +25,21 @@
 // Metrics: the throughput case with the node's metrics on and off, in
 // alternating order round by round; the CPU time of the relaying threads
 // (reading the backend, the stream reader, Agent::send) per token relayed.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/latency.h"
 #include "bench/ws_peer.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/realtime_proxy.h"
@@ -58,184 +51,27 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace bench = talvoro::bench;
+using bench::Clock;
+using bench::kInterval;
+using bench::Percentiles;
+using bench::Stamps;
+using bench::ThreadCpuNs;
+using bench::TokenText;
 using talvoro::bench::SinkOptions;
 using talvoro::bench::SinkServer;
 namespace agent = talvoro::agent;
 namespace json = talvoro::json;
 namespace td = talvoro::testing;
 
-constexpr std::chrono::milliseconds kInterval{10};
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
+// From setting up the yardstick's connections to its first token.
+constexpr std::chrono::milliseconds kHopLead{50};
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-int64_t ThreadCpuNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "chat_bench: %s\n", why.c_str());
   std::exit(1);
-}
-
-// "s<stream>:<index>", the content of a timed token.
-std::string TokenText(size_t stream, size_t index) {
-  return "s" + std::to_string(stream) + ":" + std::to_string(index);
-}
-
-// Reads stream and index back from a token message without a JSON parser
-// (cheap and the same for every case): the text member is "s<k>:<i>".
-bool ParseTimed(std::string_view msg, size_t* stream, size_t* index) {
-  const size_t at = msg.find("\"text\":\"s");
-  if (at == std::string_view::npos) return false;
-  const char* p = msg.data() + at + 9;
-  const char* end = msg.data() + msg.size();
-  auto [colon, ec1] = std::from_chars(p, end, *stream);
-  if (ec1 != std::errc() || colon == end || *colon != ':') return false;
-  auto [rest, ec2] = std::from_chars(colon + 1, end, *index);
-  return ec2 == std::errc();
-}
-
-struct Percentiles {
-  double p50_us = 0;
-  double p99_us = 0;
-  size_t samples = 0;
-};
-
-Percentiles Summarise(std::vector<int64_t> ns) {
-  Percentiles p;
-  p.samples = ns.size();
-  if (ns.empty()) return p;
-  std::sort(ns.begin(), ns.end());
-  p.p50_us = static_cast<double>(ns[ns.size() / 2]) / 1000.0;
-  p.p99_us = static_cast<double>(ns[std::min(ns.size() - 1, ns.size() * 99 / 100)]) / 1000.0;
-  return p;
-}
-
-// When token i of stream k is due: streams are spread over one interval.
-Clock::time_point Due(Clock::time_point start, size_t stream, size_t streams, size_t i) {
-  const Clock::duration interval = kInterval;  // in the clock's ticks, so that the spread is even
-  return start + interval * i + interval * stream / streams;
-}
-
-// Timestamps of the writes, one slot per token, filled by the writers and
-// read by the receivers.
-class Stamps {
- public:
-  Stamps(size_t streams, size_t tokens)
-      : tokens_(tokens), ns_(std::make_unique<std::atomic<int64_t>[]>(streams * tokens)) {}
-  void Sent(size_t k, size_t i) { ns_[k * tokens_ + i].store(NowNs(), std::memory_order_release); }
-  // Latency of a token that arrived now; the first few of each stream (set-up)
-  // are not counted.
-  void Received(size_t k, size_t i) { Record(k, i, &lat_); }
-  // The token reached the relay's reply, before Agent::send (first hop and
-  // the proxy's own work).
-  void Relayed(size_t k, size_t i) { Record(k, i, &mid_); }
-  std::vector<int64_t> Latencies() {
-    std::lock_guard lock(mu_);
-    return lat_;
-  }
-  std::vector<int64_t> RelayedLatencies() {
-    std::lock_guard lock(mu_);
-    return mid_;
-  }
-
- private:
-  void Record(size_t k, size_t i, std::vector<int64_t>* into) {
-    const int64_t now = NowNs();
-    if (i < 3) return;
-    const int64_t sent = ns_[k * tokens_ + i].load(std::memory_order_acquire);
-    std::lock_guard lock(mu_);
-    into->push_back(now - sent);
-  }
-
-  size_t tokens_;
-  std::unique_ptr<std::atomic<int64_t>[]> ns_;
-  std::mutex mu_;
-  std::vector<int64_t> lat_;
-  std::vector<int64_t> mid_;
-};
-
-// ---- yardstick: one loopback hop ----------------------------------------------
-
-// streams writers at the relay's pace, over one connection each or all over
-// one shared connection (as the relay's last hop: one control connection),
-// each connection read by a thread of its own.
-Percentiles HopLatency(size_t streams, size_t tokens, size_t line_size, bool shared) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 1024) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    Die("hop: listen");
-  }
-  const size_t connections = shared ? 1 : streams;
-  std::vector<std::pair<int, int>> pairs;
-  for (size_t c = 0; c < connections; ++c) {
-    int w = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(w, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("hop: connect");
-    int r = ::accept(listener, nullptr, nullptr);
-    if (r < 0) Die("hop: accept");
-    const int one = 1;
-    ::setsockopt(w, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    pairs.emplace_back(w, r);
-  }
-  ::close(listener);
-
-  Stamps stamps(streams, tokens);
-  std::mutex write_mu;  // one writer at a time on a shared connection
-  const Clock::time_point start = Clock::now() + std::chrono::milliseconds(50);
-  std::vector<std::thread> threads;
-  for (size_t k = 0; k < streams; ++k) {
-    threads.emplace_back([&, k] {
-      const int fd = pairs[shared ? 0 : k].first;
-      for (size_t i = 0; i < tokens; ++i) {
-        std::string line = TokenText(k, i) + "\n";
-        line.insert(0, line_size > line.size() ? line_size - line.size() : 0, 'x');
-        std::this_thread::sleep_until(Due(start, k, streams, i));
-        stamps.Sent(k, i);
-        std::lock_guard lock(write_mu);
-        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-          Die("hop: send");
-        }
-      }
-    });
-  }
-  for (size_t c = 0; c < connections; ++c) {
-    threads.emplace_back([&, c] {
-      const size_t want = (shared ? streams : 1) * tokens;
-      std::string held;
-      char buf[4096];
-      for (size_t got = 0; got < want;) {
-        const ssize_t n = ::recv(pairs[c].second, buf, sizeof buf, 0);
-        if (n <= 0) Die("hop: recv");
-        held.append(buf, static_cast<size_t>(n));
-        for (size_t lf; (lf = held.find('\n')) != std::string::npos; held.erase(0, lf + 1), ++got) {
-          const size_t at = held.find('s');
-          size_t k = 0, i = 0;
-          auto [colon, ec] = std::from_chars(held.data() + at + 1, held.data() + lf, k);
-          if (ec != std::errc() || *colon != ':') Die("hop: bad line");
-          std::from_chars(colon + 1, held.data() + lf, i);
-          stamps.Received(k, i);
-        }
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  for (auto [w, r] : pairs) {
-    ::close(w);
-    ::close(r);
-  }
-  return Summarise(stamps.Latencies());
 }
 
 // ---- the relay ------------------------------------------------------------------
@@ -306,7 +142,7 @@ std::pair<Percentiles, Percentiles> RelayLatency(size_t streams, size_t tokens) 
   SinkOptions opts;
   opts.on_message = [&](std::string_view m) {
     size_t k = 0, i = 0;
-    if (ParseTimed(m, &k, &i) && k < streams && i < tokens) stamps.Received(k, i);
+    if (bench::ParseTimed(m, &k, &i) && k < streams && i < tokens) stamps.Received(k, i);
   };
   SinkServer sink(std::move(opts));
   Node node(sink.port());
@@ -315,18 +151,7 @@ std::pair<Percentiles, Percentiles> RelayLatency(size_t streams, size_t tokens) 
   const Clock::time_point start = Clock::now() + std::chrono::milliseconds(200);
   auto backend = Backend([&](const td::HttpRequest& r) {
     const size_t k = std::stoul(json::Value::parse(r.body)["model"].get<std::string>());
-    auto next = std::make_shared<size_t>(0);
-    td::HttpResponse a = td::chat::Streamed({});
-    a.next_chunk = [&, k, next]() -> std::optional<std::string> {
-      const size_t i = (*next)++;
-      if (i > tokens) return std::nullopt;
-      if (i == tokens) return td::chat::Event("[DONE]");
-      std::string line = td::chat::Event(td::chat::TokenChunk(TokenText(k, i)));
-      std::this_thread::sleep_until(Due(start, k, streams, i));
-      stamps.Sent(k, i);
-      return line;
-    };
-    return a;
+    return bench::TimedAnswer(k, streams, tokens, start, stamps);
   });
   node.SetBackend(backend->URL());
   std::vector<std::string> models;
@@ -334,13 +159,13 @@ std::pair<Percentiles, Percentiles> RelayLatency(size_t streams, size_t tokens) 
   node.Relay(models, [&](const json::Value& m) {
     size_t k = 0, i = 0;
     auto text = m.find("text");
-    if (text != m.end() && ParseTimed("\"text\":\"" + text->get<std::string>(), &k, &i) &&
+    if (text != m.end() && bench::ParseTimed("\"text\":\"" + text->get<std::string>(), &k, &i) &&
         k < streams && i < tokens) {
       stamps.Relayed(k, i);
     }
   });
   sink.WaitForMessages(1 + streams * (tokens + 1));
-  return {Summarise(stamps.Latencies()), Summarise(stamps.RelayedLatencies())};
+  return {bench::Summarise(stamps.Latencies()), bench::Summarise(stamps.RelayedLatencies())};
 }
 
 const json::Value& TokenMessage() {
@@ -419,8 +244,8 @@ void LatencyRounds(int rounds) {
                 "relay to send      ratio p50/p99 (conn/stream; one conn)\n");
     std::vector<double> r50, r99, s50, s99;
     for (int round = 1; round <= rounds; ++round) {
-      const Percentiles hop = HopLatency(streams, tokens, line_size, false);
-      const Percentiles shared = HopLatency(streams, tokens, line_size, true);
+      const Percentiles hop = bench::HopLatency(streams, tokens, line_size, false, kHopLead);
+      const Percentiles shared = bench::HopLatency(streams, tokens, line_size, true, kHopLead);
       const auto [relay, relayed] = RelayLatency(streams, tokens);
       r50.push_back(relay.p50_us / hop.p50_us);
       r99.push_back(relay.p99_us / hop.p99_us);

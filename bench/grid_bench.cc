@@ -14,8 +14,6 @@
 //     what a job that waited on a thread of its own would cost at least.
 #include <fcntl.h>
 #include <malloc.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/node_process.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/grid_job.h"
 #include "internal/config/config.h"
@@ -40,8 +39,6 @@
 #include "internal/platform/process.h"
 #include "tests/support/api_server_double.h"
 #include "tests/support/proc_counts.h"
-
-extern char** environ;
 
 namespace {
 
@@ -151,24 +148,13 @@ double SpawnLoop(const fs::path& base, int threads, int per_thread) {
       fs::create_directories(dir);
       std::ofstream(dir / "input.json") << "{}";
       const auto cmd = agent::dockerRunCommand(dir.string(), "talvoro/echo-worker:0.1.0");
-      std::vector<char*> argv{const_cast<char*>(kFakeDocker.c_str())};
-      for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-      for (int i = 0; i < per_thread; ++i) {
-        pid_t pid = 0;
-        if (posix_spawn(&pid, kFakeDocker.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
-          Die("spawn failed");
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("fake docker failed");
+      std::vector<std::string> argv{kFakeDocker};
+      argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
+      switch (talvoro::bench::SpawnAndWait(argv, per_thread)) {
+        case talvoro::bench::SpawnLoopResult::kOk: break;
+        case talvoro::bench::SpawnLoopResult::kNotStarted: Die("spawn failed");
+        case talvoro::bench::SpawnLoopResult::kFailed: Die("fake docker failed");
       }
-      posix_spawn_file_actions_destroy(&fa);
     });
   }
   for (auto& w : workers) w.join();

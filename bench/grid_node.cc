@@ -22,10 +22,7 @@
 // time per job, the CPU time per job of the node process itself (its
 // workers excluded) and of the workers is printed, against the yardstick's
 // spawning threads and its workers: where the difference goes.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,8 +41,6 @@
 #include "bench/ws_peer.h"
 #include "internal/agent/grid_job.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,13 +55,6 @@ const std::string kFakeDockerDir = TALVORO_FAKE_DOCKER_DIR;
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 // CPU time, in µs, of the children a process has waited for
 // (/proc/<pid>/stat: cutime and cstime).
@@ -149,24 +137,13 @@ Figures RunSpawns(const fs::path& base, int jobs) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kSlots; ++t) {
     threads.emplace_back([&, t] {
-      std::vector<char*> argv;
-      for (auto& a : commands[static_cast<size_t>(t)]) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-      for (int i = t; i < jobs; i += kSlots) {
-        pid_t pid = 0;
-        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-          Die("spawn failed");
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("fake docker failed");
+      // Job i goes to thread i % kSlots.
+      const int runs = t < jobs ? (jobs - t + kSlots - 1) / kSlots : 0;
+      switch (talvoro::bench::SpawnAndWait(commands[static_cast<size_t>(t)], runs)) {
+        case talvoro::bench::SpawnLoopResult::kOk: break;
+        case talvoro::bench::SpawnLoopResult::kNotStarted: Die("spawn failed");
+        case talvoro::bench::SpawnLoopResult::kFailed: Die("fake docker failed");
       }
-      posix_spawn_file_actions_destroy(&fa);
     });
   }
   for (auto& t : threads) t.join();
@@ -208,7 +185,7 @@ int main(int argc, char** argv) {
   const fs::path base = tmpl;
 
   std::printf("%d jobs, %d slots, %d rounds; load average %s\n", jobs, kSlots, rounds,
-              LoadAverage().c_str());
+              talvoro::bench::LoadAverage().c_str());
   for (size_t b = 0; b < binaries.size(); ++b) {
     std::printf("node %zu: %s\n", b + 1, binaries[b].c_str());
   }
@@ -243,7 +220,7 @@ int main(int argc, char** argv) {
     std::printf("node %zu: median ratio to the spawn loop %.2fx\n", b + 1,
                 ratios[b][ratios[b].size() / 2]);
   }
-  std::printf("load average at the end %s\n", LoadAverage().c_str());
+  std::printf("load average at the end %s\n", talvoro::bench::LoadAverage().c_str());
   std::error_code ec;
   fs::remove_all(base, ec);
   return 0;

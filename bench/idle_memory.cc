@@ -6,61 +6,22 @@
 // Starts a loopback sink server, writes a configuration file pointing at it,
 // starts `talvoro-node start`, waits until the node has connected and greeted,
 // lets it settle, and reads /proc/<pid>/smaps_rollup of both programs.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/node_process.h"
 #include "bench/ws_peer.h"
 
-extern char** environ;
-
 namespace {
-
-std::map<std::string, long> Rollup(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::map<std::string, long> kb;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    long value = 0;
-    if (fields >> key >> value && !key.empty() && key.back() == ':') {
-      key.pop_back();
-      kb[key] = value;
-    }
-  }
-  return kb;
-}
-
-pid_t Spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The node's log lines are not wanted here.
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    std::fprintf(stderr, "cannot start %s\n", args[0]);
-    std::exit(1);
-  }
-  return pid;
-}
 
 void Stop(pid_t pid) {
   kill(pid, SIGKILL);
@@ -88,19 +49,19 @@ int main(int argc, char** argv) {
   char dir_template[] = "/tmp/idle-memory-XXXXXX";
   std::string dir = mkdtemp(dir_template);
   std::string config = dir + "/talvoro-node.yaml";
-  std::ofstream(config) << "node:\n    name: bench\n    apiUrl: http://127.0.0.1:" << sink.port()
-                        << "\n    nodeId: bench-node\n    nodeKey: k\n    modes: [grid]\n"
-                        << "    workingDir: " << dir << "/work\n";
+  talvoro::bench::NodeConfig cfg;
+  cfg.api_port = sink.port();
+  std::ofstream(config) << talvoro::bench::NodeConfigYaml(cfg, dir + "/work");
 
-  pid_t node = Spawn({argv[1], "start", "--config", config});
+  pid_t node = talvoro::bench::Spawn({argv[1], "start", "--config", config});
   sink.WaitForMessages(1);  // the greeting: the node is connected
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  auto node_kb = Rollup(node);
-  pid_t base = Spawn({argv[2]});
-  pid_t base_init = Spawn({argv[2], "init"});
+  auto node_kb = talvoro::bench::SmapsRollup(node);
+  pid_t base = talvoro::bench::Spawn({argv[2]});
+  pid_t base_init = talvoro::bench::Spawn({argv[2], "init"});
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  auto base_kb = Rollup(base);
-  auto base_init_kb = Rollup(base_init);
+  auto base_kb = talvoro::bench::SmapsRollup(base);
+  auto base_init_kb = talvoro::bench::SmapsRollup(base_init);
   Stop(node);
   Stop(base);
   Stop(base_init);

@@ -95,6 +95,33 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   return pid;
 }
 
+SpawnLoopResult SpawnAndWait(const std::vector<std::string>& argv, int times) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  SpawnLoopResult result = SpawnLoopResult::kOk;
+  for (int i = 0; i < times; ++i) {
+    pid_t pid = 0;
+    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
+      result = SpawnLoopResult::kNotStarted;
+      break;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      result = SpawnLoopResult::kFailed;
+      break;
+    }
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  return result;
+}
+
 NodeProcess::NodeProcess(const std::string& binary, const NodeConfig& config,
                          const SpawnOptions& options) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "talvoro-bench-XXXXXX").string();
@@ -205,6 +232,13 @@ ContextSwitches Switches(pid_t pid) {
     }
   }
   return sw;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 }  // namespace talvoro::bench

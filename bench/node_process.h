@@ -54,6 +54,13 @@ std::string NodeConfigYaml(const NodeConfig& config, const std::string& work_dir
 // handling; the pid.
 pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
+// Starts argv (argv[0] a path) with stdin, stdout and stderr on /dev/null
+// and waits for it, times times in a row: the spawn loop of the grid
+// yardsticks. kNotStarted when posix_spawn fails, kFailed when a run does not
+// exit with 0; the loop stops at the first of either.
+enum class SpawnLoopResult { kOk, kNotStarted, kFailed };
+SpawnLoopResult SpawnAndWait(const std::vector<std::string>& argv, int times);
+
 class NodeProcess {
  public:
   // Writes the configuration to <fresh dir>/talvoro-node.yaml (workingDir
@@ -105,5 +112,8 @@ struct ContextSwitches {
   int64_t involuntary = 0;
 };
 ContextSwitches Switches(pid_t pid);
+// The three load averages of /proc/loadavg, "1.02 0.87 0.65": how busy the
+// shared machine was around a figure.
+std::string LoadAverage();
 
 }  // namespace talvoro::bench

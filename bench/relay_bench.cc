@@ -39,31 +39,27 @@
 //   with a connection per stream and with one connection shared by all
 //   streams (the relay's last hop is one control connection), each
 //   connection read by a thread of its own.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/latency.h"
 #include "bench/node_process.h"
 #include "bench/ws_peer.h"
 #include "internal/ws/websocket.h"
@@ -72,34 +68,17 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace bench = talvoro::bench;
+using bench::Clock;
 namespace td = talvoro::testing;
 
-constexpr std::chrono::milliseconds kInterval{10};
 constexpr size_t kLinesPerWrite = 64;
+// From setting up the yardstick's connections to its first token.
+constexpr std::chrono::milliseconds kHopLead{100};
 
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "relay_bench: %s\n", why.c_str());
   std::exit(1);
-}
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t ThreadCpuNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 double Median(std::vector<double> v) {
@@ -150,6 +129,36 @@ std::unique_ptr<td::HttpDouble> Backend(td::HttpHandler handler) {
   if (!b) Die("backend: " + b.error().message());
   return std::move(*b);
 }
+
+// The node under test, connected to a sink that reads every message with
+// on_message and holds a chat request per stream for it until sink.Release,
+// and that answers them from backend; greeted and settled.
+struct Relay {
+  Relay(const std::string& node_path, size_t streams, const td::HttpDouble& backend,
+        std::function<void(std::string_view)> on_message)
+      : sink(SinkFor(streams, std::move(on_message))), node(node_path, ConfigFor(sink, backend)) {
+    sink.WaitForMessages(1);  // the greeting
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+
+  static bench::SinkOptions SinkFor(size_t streams,
+                                    std::function<void(std::string_view)> on_message) {
+    bench::SinkOptions opts;
+    opts.on_message = std::move(on_message);
+    opts.after_greeting = Requests(streams);
+    return opts;
+  }
+  static bench::NodeConfig ConfigFor(const bench::SinkServer& sink,
+                                     const td::HttpDouble& backend) {
+    bench::NodeConfig cfg;
+    cfg.api_port = sink.port();
+    cfg.realtime_base_url = backend.URL() + "/v1";
+    return cfg;
+  }
+
+  bench::SinkServer sink;
+  bench::NodeProcess node;
+};
 
 // Where --perf-record writes (empty: no recording).
 std::string g_record_to;
@@ -240,16 +249,9 @@ Throughput RelayThroughput(const std::string& node_path, size_t streams, uint64_
   });
 
   Seen seen;
-  bench::SinkOptions opts;
-  opts.on_message = [&seen](std::string_view m) { seen.Count(m); };
-  opts.after_greeting = Requests(streams);
-  bench::SinkServer sink(std::move(opts));
-  bench::NodeConfig cfg;
-  cfg.api_port = sink.port();
-  cfg.realtime_base_url = backend->URL() + "/v1";
-  bench::NodeProcess node(node_path, cfg);
-  sink.WaitForMessages(1);  // the greeting
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Relay relay(node_path, streams, *backend, [&seen](std::string_view m) { seen.Count(m); });
+  bench::SinkServer& sink = relay.sink;
+  bench::NodeProcess& node = relay.node;
 
   std::optional<SyscallCounter> syscalls;
   if (count_syscalls) syscalls.emplace(node.pid());
@@ -284,11 +286,11 @@ double BareWriterCpu(uint64_t count) {
                           "\n";
   int64_t cpu = 0;
   std::thread writer([&] {
-    const int64_t start = ThreadCpuNs();
+    const int64_t start = bench::ThreadCpuNs();
     for (uint64_t i = 0; i < count; ++i) {
       if (!(*conn)->WriteText(msg)) Die("bare writer: write failed");
     }
-    cpu = ThreadCpuNs() - start;
+    cpu = bench::ThreadCpuNs() - start;
   });
   writer.join();
   sink.WaitForMessages(count);
@@ -304,9 +306,9 @@ double BeastWriterCpu(uint64_t count) {
                           "\n";
   int64_t cpu = 0;
   std::thread writer([&] {
-    const int64_t start = ThreadCpuNs();
+    const int64_t start = bench::ThreadCpuNs();
     if (bench::BareWrite(sink.port(), msg, count) != count) Die("beast writer: write failed");
-    cpu = ThreadCpuNs() - start;
+    cpu = bench::ThreadCpuNs() - start;
   });
   writer.join();
   sink.WaitForMessages(count);
@@ -315,173 +317,27 @@ double BeastWriterCpu(uint64_t count) {
 
 // ---- latency ----------------------------------------------------------------------
 
-std::string TokenText(size_t stream, size_t index) {
-  return "s" + std::to_string(stream) + ":" + std::to_string(index);
-}
-
-bool ParseTimed(std::string_view msg, size_t* stream, size_t* index) {
-  const size_t at = msg.find("\"text\":\"s");
-  if (at == std::string_view::npos) return false;
-  const char* p = msg.data() + at + 9;
-  const char* end = msg.data() + msg.size();
-  auto [colon, ec1] = std::from_chars(p, end, *stream);
-  if (ec1 != std::errc() || colon == end || *colon != ':') return false;
-  auto [rest, ec2] = std::from_chars(colon + 1, end, *index);
-  return ec2 == std::errc();
-}
-
-Clock::time_point Due(Clock::time_point start, size_t stream, size_t streams, size_t i) {
-  const Clock::duration interval = kInterval;
-  return start + interval * i + interval * stream / streams;
-}
-
-struct Percentiles {
-  double p50_us = 0;
-  double p99_us = 0;
-};
-
-class Stamps {
- public:
-  Stamps(size_t streams, size_t tokens)
-      : tokens_(tokens), ns_(std::make_unique<std::atomic<int64_t>[]>(streams * tokens)) {}
-  void Sent(size_t k, size_t i) { ns_[k * tokens_ + i].store(NowNs(), std::memory_order_release); }
-  void Received(size_t k, size_t i) {
-    const int64_t now = NowNs();
-    if (i < 3) return;
-    const int64_t sent = ns_[k * tokens_ + i].load(std::memory_order_acquire);
-    std::lock_guard lock(mu_);
-    lat_.push_back(now - sent);
-  }
-  Percentiles Summary() {
-    std::lock_guard lock(mu_);
-    Percentiles p;
-    if (lat_.empty()) return p;
-    std::sort(lat_.begin(), lat_.end());
-    p.p50_us = static_cast<double>(lat_[lat_.size() / 2]) / 1000.0;
-    p.p99_us = static_cast<double>(lat_[std::min(lat_.size() - 1, lat_.size() * 99 / 100)]) / 1000.0;
-    return p;
-  }
-
- private:
-  size_t tokens_;
-  std::unique_ptr<std::atomic<int64_t>[]> ns_;
-  std::mutex mu_;
-  std::vector<int64_t> lat_;
-};
-
-Percentiles HopLatency(size_t streams, size_t tokens, size_t line_size, bool shared) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 1024) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    Die("hop: listen");
-  }
-  const size_t connections = shared ? 1 : streams;
-  std::vector<std::pair<int, int>> pairs;
-  for (size_t c = 0; c < connections; ++c) {
-    int w = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(w, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("hop: connect");
-    int r = ::accept(listener, nullptr, nullptr);
-    if (r < 0) Die("hop: accept");
-    const int one = 1;
-    ::setsockopt(w, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    pairs.emplace_back(w, r);
-  }
-  ::close(listener);
-
-  Stamps stamps(streams, tokens);
-  std::mutex write_mu;  // one writer at a time on a shared connection
-  const Clock::time_point start = Clock::now() + std::chrono::milliseconds(100);
-  std::vector<std::thread> threads;
-  for (size_t k = 0; k < streams; ++k) {
-    threads.emplace_back([&, k] {
-      const int fd = pairs[shared ? 0 : k].first;
-      for (size_t i = 0; i < tokens; ++i) {
-        std::string line = TokenText(k, i) + "\n";
-        line.insert(0, line_size > line.size() ? line_size - line.size() : 0, 'x');
-        std::this_thread::sleep_until(Due(start, k, streams, i));
-        stamps.Sent(k, i);
-        std::lock_guard lock(write_mu);
-        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(line.size())) {
-          Die("hop: send");
-        }
-      }
-    });
-  }
-  for (size_t c = 0; c < connections; ++c) {
-    threads.emplace_back([&, c] {
-      const size_t want = (shared ? streams : 1) * tokens;
-      std::string held;
-      char buf[4096];
-      for (size_t got = 0; got < want;) {
-        const ssize_t n = ::recv(pairs[c].second, buf, sizeof buf, 0);
-        if (n <= 0) Die("hop: recv");
-        held.append(buf, static_cast<size_t>(n));
-        size_t from = 0;
-        for (size_t lf; (lf = held.find('\n', from)) != std::string::npos; from = lf + 1, ++got) {
-          const size_t at = held.find('s', from);
-          size_t k = 0, i = 0;
-          auto [colon, ec] = std::from_chars(held.data() + at + 1, held.data() + lf, k);
-          if (ec != std::errc() || *colon != ':') Die("hop: bad line");
-          std::from_chars(colon + 1, held.data() + lf, i);
-          stamps.Received(k, i);
-        }
-        held.erase(0, from);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  for (auto [w, r] : pairs) {
-    ::close(w);
-    ::close(r);
-  }
-  return stamps.Summary();
-}
-
 struct RelayLatencyResult {
-  Percentiles p;
+  bench::Percentiles p;
   double cpu_ns_per_token = 0;
 };
 
 RelayLatencyResult RelayLatency(const std::string& node_path, size_t streams, size_t tokens) {
-  Stamps stamps(streams, tokens);
+  bench::Stamps stamps(streams, tokens);
   Clock::time_point start;  // set before the requests are released
   auto backend = Backend([&](const td::HttpRequest& r) {
     const size_t at = r.body.find("\"model\":\"");
     const size_t k = at == std::string::npos ? 0 : std::strtoul(r.body.c_str() + at + 9, nullptr, 10);
-    auto next = std::make_shared<size_t>(0);
-    td::HttpResponse a = td::chat::Streamed({});
-    a.next_chunk = [&, k, next]() -> std::optional<std::string> {
-      const size_t i = (*next)++;
-      if (i > tokens) return std::nullopt;
-      if (i == tokens) return td::chat::Event("[DONE]");
-      std::string line = td::chat::Event(td::chat::TokenChunk(TokenText(k, i)));
-      std::this_thread::sleep_until(Due(start, k, streams, i));
-      stamps.Sent(k, i);
-      return line;
-    };
-    return a;
+    return bench::TimedAnswer(k, streams, tokens, start, stamps);
   });
   Seen seen;
-  bench::SinkOptions opts;
-  opts.on_message = [&](std::string_view m) {
+  Relay relay(node_path, streams, *backend, [&](std::string_view m) {
     seen.Count(m);
     size_t k = 0, i = 0;
-    if (ParseTimed(m, &k, &i) && k < streams && i < tokens) stamps.Received(k, i);
-  };
-  opts.after_greeting = Requests(streams);
-  bench::SinkServer sink(std::move(opts));
-  bench::NodeConfig cfg;
-  cfg.api_port = sink.port();
-  cfg.realtime_base_url = backend->URL() + "/v1";
-  bench::NodeProcess node(node_path, cfg);
-  sink.WaitForMessages(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (bench::ParseTimed(m, &k, &i) && k < streams && i < tokens) stamps.Received(k, i);
+  });
+  bench::SinkServer& sink = relay.sink;
+  bench::NodeProcess& node = relay.node;
   // Every stream's request and headers are through long before its first
   // token is due.
   start = Clock::now() + std::chrono::milliseconds(1000);
@@ -498,7 +354,8 @@ RelayLatencyResult RelayLatency(const std::string& node_path, size_t streams, si
   }
   if (seen.errors.load() != 0) Die("latency: the relay answered with errors");
   node.Kill();
-  return {stamps.Summary(), static_cast<double>(cpu) / static_cast<double>(streams * tokens)};
+  return {bench::Summarise(stamps.Latencies()),
+          static_cast<double>(cpu) / static_cast<double>(streams * tokens)};
 }
 
 }  // namespace
@@ -534,7 +391,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool all = which == "all";
-  std::printf("load average at the start: %s\n", LoadAverage().c_str());
+  std::printf("load average at the start: %s\n", bench::LoadAverage().c_str());
   for (size_t n = 0; n < nodes.size(); ++n) std::printf("node %zu: %s\n", n, nodes[n].c_str());
 
   if (all || which == "throughput") {
@@ -550,7 +407,7 @@ int main(int argc, char** argv) {
       med["bare"].push_back(bare);
       med["beast"].push_back(beast);
       std::printf("round %d (load %s): bare writer %.0f ns/message (Beast's %.0f)\n", round,
-                  LoadAverage().c_str(), bare, beast);
+                  bench::LoadAverage().c_str(), bare, beast);
       for (size_t n = 0; n < nodes.size(); ++n) {
         for (size_t s : counts) {
           const Throughput t = RelayThroughput(nodes[n], s, total, false);
@@ -575,7 +432,7 @@ int main(int argc, char** argv) {
 
   if (all || which == "syscalls") {
     std::printf("\nsystem calls of the node per token (perf stat, raw_syscalls:sys_enter), "
-                "load %s\n", LoadAverage().c_str());
+                "load %s\n", bench::LoadAverage().c_str());
     for (size_t n = 0; n < nodes.size(); ++n) {
       for (size_t s : {size_t{1}, size_t{64}, size_t{256}}) {
         if (g_only_streams != 0 && s != g_only_streams) continue;
@@ -588,23 +445,26 @@ int main(int argc, char** argv) {
 
   if (all || which == "latency") {
     const size_t tokens = 200;
-    const size_t line_size = td::chat::Event(td::chat::TokenChunk(TokenText(255, 199))).size();
+    const size_t line_size =
+        td::chat::Event(td::chat::TokenChunk(bench::TokenText(255, 199))).size();
     std::printf("\nlatency: %zu tokens per stream, one %zu-byte line every %lld ms; "
                 "p50 / p99 in us\n",
-                tokens, line_size, static_cast<long long>(kInterval.count()));
+                tokens, line_size, static_cast<long long>(bench::kInterval.count()));
     for (size_t streams : {size_t{64}, size_t{256}}) {
       if (g_only_streams != 0 && streams != g_only_streams) continue;
       std::map<std::string, std::vector<double>> med;
       for (int round = 1; round <= rounds; ++round) {
-        const Percentiles hop = HopLatency(streams, tokens, line_size, false);
-        const Percentiles one = HopLatency(streams, tokens, line_size, true);
+        const bench::Percentiles hop =
+            bench::HopLatency(streams, tokens, line_size, false, kHopLead);
+        const bench::Percentiles one =
+            bench::HopLatency(streams, tokens, line_size, true, kHopLead);
         med["hop50"].push_back(hop.p50_us);
         med["hop99"].push_back(hop.p99_us);
         med["one50"].push_back(one.p50_us);
         med["one99"].push_back(one.p99_us);
         std::printf("%3zu streams, round %d (load %s): hop %.0f / %.0f, one conn %.0f / %.0f\n",
-                    streams, round, LoadAverage().c_str(), hop.p50_us, hop.p99_us, one.p50_us,
-                    one.p99_us);
+                    streams, round, bench::LoadAverage().c_str(), hop.p50_us, hop.p99_us,
+                    one.p50_us, one.p99_us);
         for (size_t n = 0; n < nodes.size(); ++n) {
           const RelayLatencyResult r = RelayLatency(nodes[n], streams, tokens);
           const std::string key = std::to_string(n);
@@ -631,6 +491,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("\nload average at the end: %s\n", LoadAverage().c_str());
+  std::printf("\nload average at the end: %s\n", bench::LoadAverage().c_str());
   return 0;
 }
