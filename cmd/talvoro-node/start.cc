@@ -42,9 +42,10 @@ constexpr std::chrono::seconds kReconnectPause{5};
 constexpr std::chrono::seconds kEndingWait{75};
 // How often the stop's wait looks for a second signal.
 constexpr milliseconds kStopPoll{100};
-// A loop that showed no sign of life for this long is wedged: the watchdog
-// pings stop, and the service manager restarts the node. Longer than the
-// longest step of a loop that works (a dial: 45 s).
+// A node whose loops showed no sign of life for this long (no beat, and no
+// byte of a control message leaving: Node::lastSignOfLife) is wedged: the
+// watchdog pings stop, and the service manager restarts the node. Longer
+// than the longest step of a loop that works (a dial: 45 s).
 constexpr std::chrono::seconds kWedged{60};
 
 std::string signalName(int sig) {
@@ -147,7 +148,7 @@ void runWatchdog(std::stop_token token, std::chrono::microseconds interval,
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   for (;;) {
-    if (Clock::now() - node.lastBeat() < kWedged) platform::Notify("WATCHDOG=1");
+    if (Clock::now() - node.lastSignOfLife() < kWedged) platform::Notify("WATCHDOG=1");
     cv.wait_for(lock, token, interval / 3, [] { return false; });
     if (token.stop_requested()) return;
   }
@@ -156,7 +157,7 @@ void runWatchdog(std::stop_token token, std::chrono::microseconds interval,
 // The answers of the status endpoint.
 status::Response statusAnswer(std::string_view path, const agent::Node& node) {
   if (path == "/healthz") {
-    const auto quiet = Clock::now() - node.lastBeat();
+    const auto quiet = Clock::now() - node.lastSignOfLife();
     if (quiet < kWedged) return {200, "text/plain; charset=utf-8", "ok\n"};
     return {503, "text/plain; charset=utf-8",
             "main loop silent for " +

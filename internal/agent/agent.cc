@@ -119,6 +119,7 @@ Status Agent::runConnection(const std::shared_ptr<Context>& ctx) {
     std::lock_guard lock(mu_);
     conn_ = *dialed;
   }
+  node_->WatchWrites(*dialed);
 
   // Locals are destroyed in reverse order: the connection is closed first,
   // which fails every read and write in progress and so releases mu_, and

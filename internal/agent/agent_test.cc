@@ -475,6 +475,102 @@ TEST_F(AgentTest, WritersBlockedByASilentServer) {
   EXPECT_FALSE(s->agent->send({{"type", "late"}}));
 }
 
+// A large message over a slow link holds the heartbeat behind it for as long
+// as it takes to drain (a job's result over a slow uplink: minutes). The node
+// is working all that while, and the bytes of the message leaving are its
+// sign of life, though the heartbeat's beat goes stale. A server that stops
+// reading holds the write without any progress: then the silence grows, as
+// it does for a wedged loop. kQuiet stands for the watchdog's limit, scaled
+// down with the heartbeat's period.
+TEST_F(AgentTest, SlowWritesAreSignsOfLifeAndHeldOnesAreNot) {
+  constexpr milliseconds kHeartbeat{100};
+  constexpr milliseconds kQuiet{2000};
+  constexpr milliseconds kWatch{4000};
+  constexpr size_t kResultBytes = 16 << 20;
+  // A small receive buffer at the server, so that its pace reaches the node
+  // soon; read at about 800 KiB/s, the result takes some 20 s.
+  td::ApiServerDouble::Options options;
+  options.receive_buffer_bytes = 16 * 1024;
+  auto server = td::ApiServerDouble::Start(options);
+  ASSERT_TRUE(server) << server.error().message();
+  server_ = std::move(*server);
+  sessions_ = 0;
+  cfg_->Node.APIURL = server_->HTTPBase();
+
+  struct Case {
+    const char* name;
+    bool reads_slowly;  // else the server stops reading
+    bool live;          // what the node's sign of life must say during the hold
+  };
+  for (const Case& c : {Case{"slow reader", true, true}, Case{"stopped reader", false, false}}) {
+    SCOPED_TRACE(c.name);
+    auto s = Connect(kHeartbeat, [](Agent& agent, json::Value job) {
+      (void)agent.send({{"type", "job.completed"},
+                        {"jobId", job["id"]},
+                        {"output", std::string(kResultBytes, 'r')}});
+    });
+    ASSERT_TRUE(s->peer);
+    auto& peer = *s->peer;
+    const auto heartbeats = [&] {
+      int n = 0;
+      for (const auto& m : peer.Messages()) n += m.data.find("node.heartbeat") != std::string::npos;
+      return n;
+    };
+    ASSERT_TRUE(td::Eventually([&] { return heartbeats() >= 2; }, kWait));
+    if (c.reads_slowly) {
+      peer.ReadSlowly(8 * 1024, milliseconds(10));
+    } else {
+      peer.StopReading();
+    }
+    peer.SendText(R"({"type":"job.assign","job":{"id":"big"}})");
+    // Held: no heartbeat gets through for a whole second.
+    int seen = -1;
+    ASSERT_TRUE(td::Eventually(
+        [&] {
+          const int now = heartbeats();
+          if (now != seen) {
+            seen = now;
+            return false;
+          }
+          std::this_thread::sleep_for(milliseconds(1000));
+          return heartbeats() == now;
+        },
+        kWait))
+        << "the heartbeat was never held behind the result";
+
+    const uint64_t bytes_before = peer.BytesReceived();
+    milliseconds oldest{0};
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    while (std::chrono::steady_clock::now() < until) {
+      oldest = std::max(oldest, std::chrono::duration_cast<milliseconds>(
+                                    std::chrono::steady_clock::now() - node_->lastSignOfLife()));
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    // Still held: the heartbeat's own beat is older than kQuiet by now.
+    EXPECT_EQ(heartbeats(), seen);
+    if (c.live) {
+      EXPECT_GT(peer.BytesReceived(), bytes_before) << "the link did not move";
+      EXPECT_LT(oldest, kQuiet) << "a slowly drained write was taken for silence";
+      // The result arrives whole once the link is fast again, and the
+      // heartbeats follow it.
+      peer.ReadSlowly(0, milliseconds(0));
+      ASSERT_TRUE(td::Eventually([&] { return heartbeats() > seen; }, kWait));
+      bool whole = false;
+      for (const auto& m : peer.Messages()) {
+        whole = whole || (m.data.find("job.completed") != std::string::npos &&
+                          m.data.size() > kResultBytes);
+      }
+      EXPECT_TRUE(whole);
+    } else {
+      EXPECT_EQ(peer.BytesReceived(), bytes_before);
+      EXPECT_GE(oldest, kQuiet) << "a write without progress was taken for a sign of life";
+    }
+    s->ctx->Cancel();
+    peer.Drop();
+    EXPECT_FALSE(s->Wait());
+  }
+}
+
 // Senders that queue behind a writer are written together by one of them:
 // waiting senders (send) and senders that leave their messages (post, as the
 // chat relay does) alike. Every message arrives once, whole, each sender's

@@ -1,5 +1,6 @@
 #include "internal/agent/node.h"
 
+#include <algorithm>
 #include <ctime>
 #include <utility>
 
@@ -68,9 +69,23 @@ void Node::Beat() {
   if (idle_again) RunOnIdle();
 }
 
-std::chrono::steady_clock::time_point Node::lastBeat() const {
+void Node::WatchWrites(std::weak_ptr<const ws::Conn> conn) {
   std::lock_guard lock(mu_);
-  return last_beat_;
+  watched_ = std::move(conn);
+}
+
+std::chrono::steady_clock::time_point Node::lastSignOfLife() const {
+  std::shared_ptr<const ws::Conn> conn;
+  std::chrono::steady_clock::time_point beat;
+  {
+    std::lock_guard lock(mu_);
+    beat = last_beat_;
+    conn = watched_.lock();
+  }
+  // Outside the lock: the last reference may go here, and with it the
+  // connection.
+  if (!conn) return beat;
+  return std::max(beat, conn->LastWriteProgress());
 }
 
 Node::Node(bool with_metrics, std::function<void()> on_idle)

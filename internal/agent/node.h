@@ -17,6 +17,7 @@
 #include <string>
 
 #include "internal/metrics/metrics.h"
+#include "internal/ws/websocket.h"
 
 namespace talvoro::agent {
 
@@ -65,11 +66,21 @@ class Node {
   // Blocks until no work is in flight (true) or until passes (false).
   bool WaitIdle(std::chrono::steady_clock::time_point until) const;
 
-  // The last sign of life of the node's loops (a heartbeat tick, a turn of
+  // A sign of life of one of the node's loops (a heartbeat tick, a turn of
   // the start command's loop), for a watchdog that tells a wedged node.
   // Runs on_idle when work ended since its last run and none is in flight.
   void Beat();
-  std::chrono::steady_clock::time_point lastBeat() const;
+  // The control connection whose writes count as signs of life too: the
+  // heartbeat sends after its beat, and waits behind whatever message is
+  // being written, which over a slow link (a large job result) may take
+  // minutes. While that message's bytes keep leaving, the loops are working;
+  // when none leave (a deadlocked writer, a peer that stopped reading), the
+  // silence grows. Set by each connection once dialled; only the newest is
+  // watched, and it is not kept alive for this.
+  void WatchWrites(std::weak_ptr<const ws::Conn> conn);
+  // The latest sign of life: a beat, or bytes of a control message leaving
+  // on the watched connection.
+  std::chrono::steady_clock::time_point lastSignOfLife() const;
 
   // The stop comes in two steps. After BeginStop the node takes no new work;
   // what runs goes on. After EndWork (the grace period is over) what still
@@ -104,6 +115,7 @@ class Node {
   Counts counts_;                  // guarded by mu_
   bool idle_again_ = false;        // mu_: on_idle due at the next Beat
   std::chrono::steady_clock::time_point last_beat_ = std::chrono::steady_clock::now();  // mu_
+  std::weak_ptr<const ws::Conn> watched_;  // guarded by mu_
   std::stop_source stopping_;
   std::stop_source ending_;
   const std::unique_ptr<metrics::Metrics> metrics_;

@@ -56,6 +56,7 @@ class Plain final : public Transport {
                                MSG_NOSIGNAL);
       if (n >= 0) {
         written += static_cast<std::size_t>(n);
+        WriteProgressed();
         continue;
       }
       if (errno == EINTR) continue;
@@ -143,6 +144,7 @@ class TLS final : public Transport {
       const int r = Call([&] { return SSL_write(ssl_.get(), p, chunk); }, err, text);
       if (r > 0) {
         written += static_cast<std::size_t>(r);
+        WriteProgressed();
         continue;
       }
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {

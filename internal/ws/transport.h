@@ -3,6 +3,7 @@
 // poll(2) on the calling thread: no I/O thread, no hand-over per call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -38,6 +39,21 @@ class Transport {
   // Ends both directions at once; a Write or ReadSome in progress on another
   // thread wakes up and fails. Safe from any thread, any number of times.
   virtual void Shutdown() = 0;
+
+  // When bytes of a Write last left (the transport's making before any):
+  // a write that a slow peer drains keeps moving this; one that a peer
+  // which stopped reading holds does not. Safe from any thread.
+  Clock::time_point LastWriteProgress() const {
+    return Clock::time_point(Clock::duration(last_write_.load(std::memory_order_relaxed)));
+  }
+
+ protected:
+  void WriteProgressed() {
+    last_write_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<Clock::rep> last_write_{Clock::now().time_since_epoch().count()};
 };
 
 // Takes fd over (made non-blocking).

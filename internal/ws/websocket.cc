@@ -250,6 +250,8 @@ class Connection final : public Conn {
     Close();
   }
 
+  Clock::time_point LastWriteProgress() const override { return t_->LastWriteProgress(); }
+
  private:
   // With frame_mu_ held. Writes one frame whole, or fails; a user write
   // (no deadline) that fails breaks the connection for every later write.

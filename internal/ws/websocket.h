@@ -58,6 +58,11 @@ class Conn {
   // progress on a full socket, a server that stops reading). Call it
   // between whole messages, with the caller's write lock held.
   virtual void CloseWithCode(int code) = 0;
+
+  // When bytes of a write last reached the network (the connection's
+  // opening before any): whether a blocked writer is being drained, however
+  // slowly, or held. Safe from any thread.
+  virtual std::chrono::steady_clock::time_point LastWriteProgress() const = 0;
 };
 
 // The most bytes of frames WriteTexts puts into one transport write (a

@@ -103,6 +103,10 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   bool handshake_done = false;
   bool read_pending = false;
   bool paused = false;
+  // ReadSlowly: at most read_limit bytes per read, read_gap between reads.
+  std::size_t read_limit = 0;
+  std::chrono::milliseconds read_gap{0};
+  std::unique_ptr<asio::steady_timer> read_timer;
   bool writing = false;
   bool socket_closed = false;
   bool sent_close = false;
@@ -163,8 +167,9 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   void ReadMore() {
     if (read_pending || paused || socket_closed) return;
     read_pending = true;
-    WithStream([this](auto& s) {
-      s.async_read_some(asio::buffer(chunk),
+    const std::size_t want = read_limit > 0 ? std::min(read_limit, chunk.size()) : chunk.size();
+    WithStream([this, want](auto& s) {
+      s.async_read_some(asio::buffer(chunk.data(), want),
                         [self = shared_from_this()](error_code ec, std::size_t n) {
                           self->OnRead(ec, n);
                         });
@@ -183,6 +188,16 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
       bytes_received += n;
     }
     Process();
+    if (read_gap.count() > 0 && !socket_closed) {
+      // Still pending: a ResumeReading meanwhile must not start a second read.
+      read_pending = true;
+      read_timer->expires_after(read_gap);
+      read_timer->async_wait([self = shared_from_this()](error_code) {
+        self->read_pending = false;
+        self->ReadMore();
+      });
+      return;
+    }
     ReadMore();
   }
 
@@ -560,6 +575,14 @@ void Peer::SendRaw(std::string bytes) {
 
 void Peer::StopReading() {
   state_->Post([](State& s) { s.paused = true; });
+}
+
+void Peer::ReadSlowly(std::size_t bytes, std::chrono::milliseconds every) {
+  state_->Post([bytes, every](State& s) {
+    s.read_limit = bytes;
+    s.read_gap = every;
+    if (!s.read_timer) s.read_timer = std::make_unique<asio::steady_timer>(*s.io);
+  });
 }
 
 void Peer::ResumeReading() {

@@ -139,6 +139,11 @@ class Peer {
   // up the client's writes block. Data already read are still parsed.
   void StopReading();
   void ResumeReading();
+  // From the next read on, reads at most `bytes` at a time and waits `every`
+  // after each read: a server on a slow link, which keeps a large message
+  // from the client moving at about bytes/every. (With the system's socket
+  // buffers in between, the client sees the rate only once they are full.)
+  void ReadSlowly(std::size_t bytes, std::chrono::milliseconds every);
   // Closes the TCP connection at once (queued writes are dropped).
   void Drop();
   // Waits until every queued Send* has been handed to the kernel.
