@@ -1,6 +1,8 @@
 #include "internal/status/server.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <charconv>
 #include <exception>
 #include <thread>
@@ -36,10 +38,22 @@ struct Server::Impl {
   std::thread thread;
 
   asio::awaitable<void> AcceptLoop() {
+    asio::steady_timer pause(io);
+    std::chrono::milliseconds backoff{0};
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
       if (ec == asio::error::operation_aborted) co_return;
-      if (ec) continue;  // out of descriptors and the like: try the next one
+      if (ec) {
+        // Out of descriptors and the like: the next try would fail at once
+        // for as long as that lasts, so it waits (kFirstAcceptPause up to
+        // kMaxAcceptPause).
+        backoff = backoff.count() == 0 ? kFirstAcceptPause : std::min(2 * backoff, kMaxAcceptPause);
+        pause.expires_after(backoff);
+        auto [waited] = co_await pause.async_wait(kAsTuple);
+        if (waited == asio::error::operation_aborted) co_return;
+        continue;
+      }
+      backoff = std::chrono::milliseconds(0);
       if (connections.load() >= kMaxConnections) {
         boost::system::error_code ignored;
         socket.close(ignored);

@@ -22,6 +22,12 @@ inline constexpr std::size_t kMaxRequestBody = 1024;
 inline constexpr std::chrono::seconds kRequestTimeout{5};
 // Connections served at once; further ones are closed at the accept.
 inline constexpr int kMaxConnections = 16;
+// After a failed accept (out of descriptors: the connection stays queued, so
+// accepting again at once fails again at once) the server waits before the
+// next try: kFirstAcceptPause, doubled after each further failure up to
+// kMaxAcceptPause, and none again after an accept that works.
+inline constexpr std::chrono::milliseconds kFirstAcceptPause{10};
+inline constexpr std::chrono::milliseconds kMaxAcceptPause{1000};
 
 struct Response {
   int status = 200;
