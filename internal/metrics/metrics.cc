@@ -6,7 +6,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <ctime>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -77,6 +79,20 @@ class Writer {
  private:
   std::string out_;
 };
+
+// The wall-clock time of the boot, in seconds since the epoch, as the kernel
+// reckons it for /proc/stat's btime (the real-time clock less the time since
+// boot, suspensions included), but from the clocks: a service whose /proc
+// shows only processes (ProcSubset=pid) cannot read /proc/stat.
+std::optional<double> BootTime() {
+  timespec real{};
+  timespec boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<double>(real.tv_sec - boot.tv_sec) +
+         static_cast<double>(real.tv_nsec - boot.tv_nsec) / 1e9;
+}
 
 }  // namespace
 
@@ -150,13 +166,7 @@ ProcessStats ReadProcessStats() {
           const double since_boot = static_cast<double>(std::stoull(f3[19])) / static_cast<double>(tick);
           p.virtual_bytes = static_cast<int64_t>(std::stoull(f3[20]));
           p.resident_bytes = static_cast<int64_t>(std::stoll(f3[21])) * page;
-          std::ifstream s("/proc/stat");
-          for (std::string l; std::getline(s, l);) {
-            if (l.rfind("btime ", 0) == 0) {
-              p.start_time_seconds = static_cast<double>(std::stoull(l.substr(6))) + since_boot;
-              break;
-            }
-          }
+          if (const auto boot = BootTime()) p.start_time_seconds = *boot + since_boot;
         } catch (const std::exception&) {
         }
       }
