@@ -146,7 +146,8 @@ TEST_F(JobFaultTest, DockerKilledFromOutside) {
   std::vector<json::Value> want;
   for (const auto& c : cases) {
     want.push_back({"ps", "--quiet", "--all", "--filter", "volume=" + Dir(c.id)});
-    want.push_back({"inspect", "--type", "container", c.container});
+    want.push_back(
+        {"inspect", "--type", "container", "--format", "{{.Id}} {{json .Mounts}}", c.container});
     want.push_back({"kill", c.container});
     want.push_back({"rm", "--force", c.container});
   }

@@ -24,6 +24,7 @@
 #include "internal/platform/memory.h"
 #include "internal/platform/notify.h"
 #include "internal/platform/platform.h"
+#include "internal/platform/process.h"
 #include "internal/platform/signals.h"
 #include "internal/status/server.h"
 
@@ -229,6 +230,17 @@ void cmdStart(const std::vector<std::string>& args) {
 
   auto signals = platform::StopSignals::Install();
   if (!signals) logging::Fatal(signals.error().message());
+
+  // Ready once the configuration is in: neither a server that is down nor
+  // the sweep below holds the service's start. Sent before the stop's thread
+  // exists, so never after its STOPPING.
+  platform::Notify("READY=1");
+  std::jthread watchdog;
+  if (const auto interval = platform::WatchdogInterval(); interval.count() > 0) {
+    watchdog = std::jthread(
+        [interval, node](std::stop_token token) { runWatchdog(token, interval, *node); });
+  }
+
   Stop stop;
   // Joined only once the node is stopping, which takes this thread's signal.
   std::thread stopper([&] {
@@ -237,17 +249,10 @@ void cmdStart(const std::vector<std::string>& args) {
   });
 
   // Before the first dial: containers that an earlier run of this node left
-  // behind (killed, crashed, power lost) still hold their limits.
-  agent::sweepLeftContainers(cfg->Node.WorkingDir);
-
-  // Ready once the configuration is in and the sweep done: a server that is
-  // down must not fail the service's start.
-  platform::Notify("READY=1");
-  std::jthread watchdog;
-  if (const auto interval = platform::WatchdogInterval(); interval.count() > 0) {
-    watchdog = std::jthread(
-        [interval, node](std::stop_token token) { runWatchdog(token, interval, *node); });
-  }
+  // behind (killed, crashed, power lost) still hold their limits. Bounded as
+  // a whole, and cut short by the stop.
+  agent::sweepLeftContainers(cfg->Node.WorkingDir, platform::DeadlineAfter(agent::kSweepSeconds),
+                             node->stoppingToken());
 
   while (!node->stopping()) {
     node->Beat();

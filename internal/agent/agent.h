@@ -19,11 +19,13 @@
 #include "internal/config/config.h"
 #include "internal/errors/error.h"
 #include "internal/json/json.h"
+#include "internal/version.h"
 #include "internal/ws/websocket.h"
 
 namespace talvoro::agent {
 
-inline constexpr const char* kAgentVersion = "0.1.0";
+// The greeting's agentVersion: project(VERSION), as everywhere else.
+inline constexpr const char* kAgentVersion = kProjectVersion;
 inline constexpr std::chrono::seconds kHeartbeatPeriod{10};
 
 // "http" -> "ws" (first occurrence only) and "/ws/nodes" appended.

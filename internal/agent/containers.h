@@ -4,8 +4,10 @@
 // decides. Best effort and bounded: every command has its own deadline.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,17 +30,29 @@ struct ContainerInfo {
 // Seconds each engine command may take.
 inline constexpr int64_t kEngineCommandSeconds = 30;
 
+// How many containers one `docker inspect` asks about: its output (and its
+// argument vector) stays far below what the process runner keeps, however
+// many containers the engine holds.
+inline constexpr std::size_t kInspectBatch = 100;
+
 // The container ids that `docker ps --quiet --all --filter <filter>` prints
 // (every container's when filter is empty), in its order; words that are not
-// container ids are skipped.
+// hexadecimal container ids are skipped. A stop through stop ends the
+// command as the deadline does.
 Result<std::vector<std::string>> listContainerIDs(const std::string& filter,
-                                                  platform::Deadline deadline);
+                                                  platform::Deadline deadline,
+                                                  std::stop_token stop = {});
 
-// `docker inspect --type container` of ids: each container that still exists
+// `docker inspect --type container` of ids, asking only for each one's id
+// and mounts, kInspectBatch ids at a time: each container that still exists
 // with its mounts. A container gone since it was listed is left out (the
-// engine then exits non-zero but still prints the others).
+// engine then exits non-zero but still prints the others). Each result's id
+// is the one of ids that the engine's answer belongs to (the engine's full
+// id begins with it), never a text of the engine's own; an answer that
+// belongs to none is dropped. deadline bounds all the batches together.
 Result<std::vector<ContainerInfo>> inspectContainers(const std::vector<std::string>& ids,
-                                                     platform::Deadline deadline);
+                                                     platform::Deadline deadline,
+                                                     std::stop_token stop = {});
 
 // The ids among containers with at least one mount that keep accepts.
 std::vector<std::string> containersWithMount(const std::vector<ContainerInfo>& containers,
@@ -58,6 +72,12 @@ bool mountSourceIs(const ContainerMount& mount, std::string_view dir);
 // `docker kill` and then `docker rm --force` of ids; nothing when empty.
 // Results are ignored.
 void removeContainers(const std::vector<std::string>& ids);
+
+// `docker kill` (its result ignored: a stopped container cannot be killed)
+// and then `docker rm --force` of the one container id, both by deadline:
+// success once the engine removed it, else the engine's reason.
+Status removeContainer(const std::string& id, platform::Deadline deadline,
+                       std::stop_token stop = {});
 
 // The containers of the job directory dir (absolute, cleaned) found and
 // removed: those that `ps --filter volume=<dir>` lists and that mount dir

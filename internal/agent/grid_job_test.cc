@@ -376,13 +376,15 @@ TEST_F(GridJobTest, DeadlineKillsDockerAndRemovesItsContainer) {
   }
   EXPECT_EQ(slow, (std::vector<json::Value>{
                       {"ps", "--quiet", "--all", "--filter", "volume=" + Dir("slow")},
-                      {"inspect", "--type", "container", "dec0de01", "fa4ec0de"},
+                      {"inspect", "--type", "container", "--format", "{{.Id}} {{json .Mounts}}",
+                       "dec0de01", "fa4ec0de"},
                       {"kill", "fa4ec0de"},
                       {"rm", "--force", "fa4ec0de"},
                   }));
   EXPECT_EQ(slow2, (std::vector<json::Value>{
                        {"ps", "--quiet", "--all", "--filter", "volume=" + Dir("slow2")},
-                       {"inspect", "--type", "container", "dec0de02"},
+                       {"inspect", "--type", "container", "--format", "{{.Id}} {{json .Mounts}}",
+                        "dec0de02"},
                    }));
   // The other containers are still there.
   EXPECT_EQ(Entries(tmp_.path() / "engine"), (std::vector<std::string>{"dec0de01.json", "dec0de02.json"}));

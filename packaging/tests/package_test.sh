@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# package_test.sh BUILD_DIR CPACK DEVHUB: the Debian package on this machine.
+# package_test.sh SOURCE_DIR CPACK DEVHUB: the Debian package on this machine.
 #
-# cpack builds the .deb from the build tree; it is installed with dpkg -i
+# The .deb is built by the commands of README.md's "Running as a service"
+# section, read from the README and run as they stand in a copy of the
+# source tree that has no build directory yet (what a fresh clone has), with
+# CPACK's directory first on PATH; so the README's commands cannot stop
+# working unseen. It is installed with dpkg -i
 # (apt-get install -f for its dependencies), the service user and the
 # directories are checked, the installed program registers as the service
 # user against a hub on loopback (DEVHUB: the talvoro-devhub program of the
@@ -17,7 +21,7 @@
 # it is skipped there (77). Leftovers of an earlier run of this test that
 # was killed are recognised by a marker file and purged first.
 set -euo pipefail
-build=$1
+src=$1
 cpack=$2
 devhub=$3
 
@@ -115,11 +119,27 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# --- build -----------------------------------------------------------------
-(cd "$tmp" && "$cpack" --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1) ||
-    { cat "$tmp/cpack.log"; fail "cpack failed"; }
-deb=$tmp/out/${pkg}_0.1.0_$(dpkg --print-architecture).deb
-[ -f "$deb" ] || fail "no $deb; cpack made: $(ls "$tmp/out")"
+# --- build, as the README says ------------------------------------------------
+# The first sh block after "Build the package".
+commands=$(awk '/^Build the package/ { found = 1 }
+                found && /^```sh$/ { inside = 1; next }
+                inside && /^```$/ { exit }
+                inside' "$src/README.md")
+[ -n "$commands" ] || fail "README.md has no package build commands after \"Build the package\""
+# The tree as a clone has it: the files git knows (committed or not, less
+# the ignored ones), else everything but the build directory.
+mkdir "$tmp/src"
+if git -C "$src" rev-parse --show-toplevel >/dev/null 2>&1; then
+    (cd "$src" && git ls-files -z --cached --others --exclude-standard) |
+        tar -C "$src" --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -C "$tmp/src" -xf -
+else
+    tar -C "$src" --exclude=./build -cf - . | tar -C "$tmp/src" -xf -
+fi
+[ ! -e "$tmp/src/build" ] || fail "the copied tree has a build directory"
+(cd "$tmp/src" && PATH="$(dirname "$cpack"):$PATH" bash -euo pipefail -c "$commands") \
+    >"$tmp/build.log" 2>&1 || { tail -n 40 "$tmp/build.log"; fail "the README's commands failed in a fresh tree"; }
+deb=$tmp/src/build/release/${pkg}_0.1.0_$(dpkg --print-architecture).deb
+[ -f "$deb" ] || fail "no $deb; the README's commands made: $(ls "$tmp/src/build/release")"
 
 # Library dependencies as dpkg-shlibdeps found them in the binary.
 depends=$(dpkg-deb -f "$deb" Depends)

@@ -14,9 +14,9 @@
 # container engine (docker.io, installed) is down. Then, with the tests' fake
 # engine client (FAKE_DOCKER, behind a small wrapper) as the service's
 # `docker` and a short watchdog (drop-ins): Type=notify readiness (the unit
-# is `activating` until the start-up sweep is done, and `active` with the hub
-# down); a node whose process is stopped (SIGSTOP) is killed by the watchdog
-# and restarted; a stop while a job runs lets it complete (a job pushed
+# is `active` while the start-up sweep still runs, and with the hub down); a
+# node whose process is stopped (SIGSTOP) is killed by the watchdog and
+# restarted; a stop while a job runs lets it complete (a job pushed
 # meanwhile is refused), closes with 1001 and ends with Result success; a
 # stop whose grace runs out fails the job and still succeeds. `apt-get
 # purge` leaves nothing.
@@ -290,30 +290,25 @@ WatchdogSec=6s
 INI
 inside systemctl daemon-reload
 
-# Readiness comes after the sweep and does not wait for the server: the hub
-# is down, the sweep held; the unit stays `activating` until the sweep is
-# let go, then is `active` although the node cannot connect.
+# Readiness waits neither for the sweep nor for the server: the hub is down,
+# the sweep held; `systemctl start` returns and the unit is `active` while
+# the sweep still waits, and stays so once it is let go although the node
+# cannot connect.
 kill "$hub_pid"
 wait "$hub_pid" 2>/dev/null || true
 hub_pid=
 touch "$tmp/slow-sweep"
-inside systemctl start talvoro-node &
-starting=$!
+inside systemctl start talvoro-node || fail "systemctl start failed with the sweep held"
 sweep_waits() {  # the wrapper runs (the pattern does not match itself)
-    [ "$(prop ActiveState)" = activating ] &&
-        inside sh -c 'grep -qs "/mnt/test/bin/docke[r]" /proc/[0-9]*/cmdline'
+    inside sh -c 'grep -qs "/mnt/test/bin/docke[r]" /proc/[0-9]*/cmdline'
 }
-until_ok 20 "activating while the sweep runs" sweep_waits
-sleep 1
-[ "$(prop ActiveState)" = activating ] || fail "$(prop ActiveState) before the sweep was done"
-kill -0 "$starting" 2>/dev/null || fail "systemctl start returned before the sweep was done"
+until_ok 20 "the sweep runs" sweep_waits
+[ "$(prop ActiveState)" = active ] || fail "$(prop ActiveState) while the sweep runs"
 rm "$tmp/slow-sweep"
-wait "$starting" || fail "systemctl start failed with the hub down"
-[ "$(prop ActiveState)" = active ] || fail "$(prop ActiveState) after start with the hub down"
 refused() { inside journalctl -u talvoro-node -o cat --no-pager -n 20 | grep -q 'agent stopped: .*reconnecting in 5s'; }
 until_ok 10 "the node says it cannot connect" refused
 [ "$(prop ActiveState)" = active ] || fail "$(prop ActiveState) while the hub is down"
-say "ready after the sweep, active with the hub down"
+say "ready before the sweep, active with the hub down"
 
 n=$(onlines)
 DEVHUB_EMAIL=$owner_email DEVHUB_PASSWORD=$owner_password \

@@ -29,11 +29,18 @@
 // vector as one JSON line to the file named by FAKE_DOCKER_LOG, when that is
 // set. The containers are the records in the state directory, FAKE_DOCKER_STATE
 // or else "fake-docker-state" in the temporary directory; a test may add its
-// own. `ps` prints the id of every container, and `ps --filter volume=X` of
-// each container with a mount whose source or destination is X (the real
-// engine matches both); `inspect` prints the JSON array of the given
-// containers that exist, and exits 1 when one does not; `rm` removes their
-// records. Everything else exits 0.
+// own: the file ID.json holds the container ID as `inspect` shows it (its
+// "Id" may say otherwise, as an engine that cannot be trusted would). `ps`
+// prints the ID of every container, and `ps --filter volume=X` of each
+// container with a mount whose source or destination is X (the real engine
+// matches both); `inspect` prints the JSON array of the given containers
+// that exist, or with `--format '{{.Id}} {{json .Mounts}}'` (no other) one
+// line for each, and exits 1 when one does not; `rm` removes their records.
+// Everything else exits 0. Two more variables steer these commands:
+//   FAKE_DOCKER_SLOW="CMD=SECONDS,..."  CMD (ps, inspect, kill, rm) sleeps
+//                         that long first, as a busy engine answers
+//   FAKE_DOCKER_DENY="CMD,..."  CMD (kill, rm) fails for every container:
+//                         "permission denied" on standard error, exit 1
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -46,6 +53,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -79,16 +87,27 @@ std::string ContainerID(const Json& input) {
   return it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::vector<Json> Containers() {
-  std::vector<Json> out;
+// The containers as ID and record.
+std::vector<std::pair<std::string, Json>> Containers() {
+  std::vector<std::pair<std::string, Json>> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(StateDir(), ec)) {
     Json c = Json::parse(Slurp(e.path().string()), nullptr, false);
-    if (c.is_object()) out.push_back(std::move(c));
+    if (c.is_object()) out.emplace_back(e.path().stem().string(), std::move(c));
   }
   // In the order of their ids, so that what `ps` prints is always the same.
-  std::sort(out.begin(), out.end(),
-            [](const Json& a, const Json& b) { return a.value("Id", "") < b.value("Id", ""); });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+// The comma-separated words of the variable name.
+std::vector<std::string> Words(const char* name) {
+  std::vector<std::string> out;
+  const char* v = std::getenv(name);
+  std::stringstream in(v != nullptr ? v : "");
+  for (std::string w; std::getline(in, w, ',');) {
+    if (!w.empty()) out.push_back(w);
+  }
   return out;
 }
 
@@ -188,18 +207,33 @@ int Other(const std::vector<std::string>& args) {
   if (const char* log = std::getenv("FAKE_DOCKER_LOG")) {
     std::ofstream(log, std::ios::app) << Json(args).dump() << "\n";
   }
+  for (const auto& w : Words("FAKE_DOCKER_SLOW")) {
+    const size_t eq = w.find('=');
+    if (eq != std::string::npos && w.substr(0, eq) == args[0]) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(w.substr(eq + 1))));
+    }
+  }
+  const auto denied = Words("FAKE_DOCKER_DENY");
+  if (std::find(denied.begin(), denied.end(), args[0]) != denied.end()) {
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i].rfind("--", 0) == 0) continue;
+      std::cerr << "Error response from daemon: cannot " << args[0] << " container \"" << args[i]
+                << "\": permission denied\n";
+    }
+    return 1;
+  }
   if (args[0] == "ps") {
     const std::string prefix = "volume=";
     if (std::find(args.begin(), args.end(), "--filter") == args.end()) {
-      for (const auto& c : Containers()) std::cout << c.value("Id", "") << "\n";
+      for (const auto& [id, c] : Containers()) std::cout << id << "\n";
     }
     for (const auto& a : args) {
       if (a.rfind(prefix, 0) != 0) continue;
       const std::string path = a.substr(prefix.size());
-      for (const auto& c : Containers()) {
+      for (const auto& [id, c] : Containers()) {
         for (const auto& m : c.value("Mounts", Json::array())) {
           if (m.value("Source", "") == path || m.value("Destination", "") == path) {
-            std::cout << c.value("Id", "") << "\n";
+            std::cout << id << "\n";
             break;
           }
         }
@@ -209,21 +243,32 @@ int Other(const std::vector<std::string>& args) {
   }
   if (args[0] == "inspect") {
     Json found = Json::array();
+    std::string lines;
+    std::string format;
     int status = 0;
     for (size_t i = 1; i < args.size(); ++i) {
       if (args[i].rfind("--", 0) == 0) {
-        ++i;  // --type container
+        if (args[i] == "--format" && i + 1 < args.size()) format = args[i + 1];
+        ++i;  // --type container, --format F
         continue;
       }
       const Json c = Json::parse(Slurp((StateDir() / (args[i] + ".json")).string()), nullptr, false);
       if (c.is_object()) {
         found.push_back(c);
+        lines += c.value("Id", "") + " " + c.value("Mounts", Json()).dump() + "\n";
       } else {
         std::cerr << "Error: No such object: " << args[i] << "\n";
         status = 1;
       }
     }
-    std::cout << found.dump(4) << "\n";
+    if (format.empty()) {
+      std::cout << found.dump(4) << "\n";
+    } else if (format == "{{.Id}} {{json .Mounts}}") {
+      std::cout << lines;
+    } else {
+      std::cerr << "fake docker: no such format: " << format << "\n";
+      return 125;
+    }
     return status;
   }
   if (args[0] == "rm") {

@@ -1,0 +1,129 @@
+// The built `talvoro-node start` stopped while its start-up sweep waits on a
+// slow engine (the fake `docker` of tests/support): the stop does not wait
+// for the engine, and the service manager (a NOTIFY_SOCKET of the test's
+// own) hears READY before STOPPING and nothing after it.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/eventually.h"
+#include "tests/support/program.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using talvoro::testing::Eventually;
+using talvoro::testing::Running;
+using talvoro::testing::TempDir;
+using std::chrono::milliseconds;
+
+// A datagram socket standing in for the service manager's.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : path_(path.string()) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+
+  // Every datagram that arrived, in order.
+  std::vector<std::string> Received() {
+    for (;;) {
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      got_.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return got_;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::vector<std::string> got_;
+};
+
+TEST(SweepStopTest, StopDuringASlowSweep) {
+  const struct {
+    const char* what;
+    std::vector<int> signals;
+    const char* first_line;
+  } cases[] = {
+      {"SIGTERM",
+       {SIGTERM},
+       "stopping on SIGTERM: taking no new work, waiting up to 30s for 0 jobs and 0 chats"},
+      {"SIGINT twice",
+       {SIGINT, SIGINT},
+       "stopping on SIGINT: taking no new work, waiting up to 30s for 0 jobs and 0 chats"},
+  };
+  const char* bin = std::getenv("TALVORO_TEST_BIN_DIR");
+  const std::string fake = std::string(bin != nullptr ? bin : ".") + "/tests/fake-docker";
+  ASSERT_TRUE(fs::exists(fake + "/docker")) << "the fake docker is not built in " << fake;
+  const char* path = std::getenv("PATH");
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    NotifySocket sock(dir.path() / "notify");
+    ASSERT_TRUE(sock.ok());
+    const fs::path docker_log = dir.path() / "docker.log";
+    // Nothing listens there: the stop comes before any dial.
+    const std::string config =
+        dir.Write("talvoro-node.yaml",
+                  "node:\n    name: box\n    apiUrl: http://127.0.0.1:9\n    nodeId: node-s\n"
+                  "    nodeKey: key\n    modes: [grid]\n    workingDir: " +
+                      (dir.path() / "work").string() + "\n");
+    Running node({"start", "--config", config}, std::nullopt,
+                 {{"PATH", fake + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+                  {"FAKE_DOCKER_SLOW", "ps=120"},
+                  {"FAKE_DOCKER_LOG", docker_log.string()},
+                  {"FAKE_DOCKER_STATE", (dir.path() / "engine").string()},
+                  {"NOTIFY_SOCKET", sock.path()}});
+    ASSERT_TRUE(node.started());
+    // The sweep's `ps` runs.
+    ASSERT_TRUE(Eventually([&] {
+      std::ifstream in(docker_log);
+      std::string line;
+      return std::getline(in, line) && line.rfind("[\"ps\"", 0) == 0;
+    }));
+
+    for (int sig : c.signals) node.Signal(sig);
+    // Far less than the engine's answer or the sweep's bound.
+    EXPECT_EQ(node.Wait(milliseconds(10000)), 0) << node.Output();
+
+    // The stop's usual lines, a second signal's when it came before the end.
+    std::vector<std::string> lines;
+    for (const auto& m : node.Log()) {
+      if (m != "stopping on a second signal (SIGINT): ending running work now") lines.push_back(m);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{c.first_line, "stopped"})) << node.Output();
+    EXPECT_EQ(sock.Received(),
+              (std::vector<std::string>{
+                  "READY=1", "STOPPING=1\nSTATUS=Stopping: waiting up to 30s for running work"}));
+  }
+}
+
+}  // namespace
