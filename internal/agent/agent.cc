@@ -112,8 +112,10 @@ Status Agent::StartCtx(const std::shared_ptr<Context>& ctx) {
 }
 
 Status Agent::runConnection(const std::shared_ptr<Context>& ctx) {
-  // Step 1: dial.
-  auto dialed = ws::Dial(ChannelURL(cfg_->Node.APIURL), ws::kDialTimeout);
+  // Step 1: dial. The cancellation ends it at whatever step it is: once the
+  // node has stopped, the connection it would give is not wanted.
+  auto dialed = ws::Dial(ChannelURL(cfg_->Node.APIURL), ws::kDialTimeout,
+                         ctx ? ctx->Token() : std::stop_token());
   if (!dialed) return Fail(Error::Wrap("dial", std::move(dialed.error())));
   {
     std::lock_guard lock(mu_);
