@@ -132,8 +132,9 @@ TEST(StopDialTest, IdleNodeStopsAtOnceWhateverStepTheDialWaitsAt) {
         }
       }
       const auto status = node.Wait(kStopWait);
-      ASSERT_TRUE(status) << "still in its dial " << kStopWait.count() << " ms after the signal\n"
+      EXPECT_TRUE(status) << "still in its dial " << kStopWait.count() << " ms after the signal\n"
                           << node.Output();
+      if (!status) continue;  // the next row says whether it is every step
       EXPECT_EQ(*status, 0) << node.Output();
       std::cout << "[ measured ] " << c.what << ", " << plan.what << ": stopped after "
                 << std::chrono::duration_cast<milliseconds>(Clock::now() - stop_at).count()
