@@ -112,8 +112,10 @@ Status Agent::StartCtx(const std::shared_ptr<Context>& ctx) {
 }
 
 Status Agent::runConnection(const std::shared_ptr<Context>& ctx) {
-  // Step 1: dial.
-  auto dialed = ws::Dial(ChannelURL(cfg_->Node.APIURL), ws::kDialTimeout);
+  // Step 1: dial. The cancellation ends it at whatever step it is: once the
+  // node has stopped, the connection it would give is not wanted.
+  auto dialed = ws::Dial(ChannelURL(cfg_->Node.APIURL), ws::kDialTimeout,
+                         ctx ? ctx->Token() : std::stop_token());
   if (!dialed) return Fail(Error::Wrap("dial", std::move(dialed.error())));
   {
     std::lock_guard lock(mu_);
@@ -370,8 +372,13 @@ Status Agent::readLoop() {
       auto job = obj->find("job");
       if (m && (job == obj->end() || !job->is_object())) m->messages_skipped.Inc();
       if (job != obj->end() && job->is_object()) {
+        // The look at the stop and the record of the work are one step, and
+        // the record lasts until the job's own record exists or its refusal
+        // is sent: the stop cannot find the node idle and close the channel
+        // in between.
+        const Node::InFlight handling(node_, Node::Kind::kJob);
         Status st;
-        if (node_->stopping()) {
+        if (handling.stopping()) {
           st = refuseJob(*job);
         } else if (options_.grid_job) {
           st = startTask(options_.grid_job, Node::Kind::kJob, std::move(*job));
@@ -381,7 +388,8 @@ Status Agent::readLoop() {
         if (!st) return st;
       }
     } else if (type == "realtime.chat.request") {
-      Status st = node_->stopping()
+      const Node::InFlight handling(node_, Node::Kind::kChat);
+      Status st = handling.stopping()
                       ? refuseChat(*obj)
                       : startTask(options_.realtime_chat, Node::Kind::kChat, std::move(*obj));
       if (!st) return st;

@@ -71,7 +71,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Runs one connection on the calling thread; returns the error that ended
   // it (every way out is an error). Each agent serves one call only. When
   // ctx is cancelled the connection is closed: with a close frame "going
-  // away" (1001) once the node is stopping, else at once without one.
+  // away" (1001) once the node is stopping, else at once without one; a
+  // dial still in progress is given up ("dial: ...: cancelled").
   Status StartCtx(const std::shared_ptr<Context>& ctx);
   // Runs StartCtx with a signal that never fires.
   Status Start();

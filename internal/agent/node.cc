@@ -10,6 +10,9 @@ Node::InFlight::InFlight(std::shared_ptr<Node> node, Kind kind)
     : node_(std::move(node)), kind_(kind) {
   std::lock_guard lock(node_->mu_);
   ++(kind_ == Kind::kJob ? node_->counts_.jobs : node_->counts_.chats);
+  // Under the lock that WaitIdle takes after BeginStop: a stop that began
+  // before this lock is seen here, one that began after it finds the count.
+  stopping_ = node_->stopping();
 }
 
 Node::InFlight::~InFlight() {

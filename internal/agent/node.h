@@ -27,7 +27,8 @@ class Node {
 
   // Counts one piece of work in flight for as long as it lives: a grid job
   // from its assignment (waiting for a slot or running) to its final
-  // message, a chat from its request to its final reply.
+  // message, a chat from its request to its final reply, and work refused
+  // at the stop until its refusal is sent.
   class InFlight {
    public:
     InFlight(std::shared_ptr<Node> node, Kind kind);
@@ -35,9 +36,16 @@ class Node {
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
 
+    // Whether the node was stopping when this record was made, looked at in
+    // the same step: either the stop finds this record and waits for it
+    // (the work's final message goes out before the channel closes), or
+    // this record saw the stop.
+    bool stopping() const { return stopping_; }
+
    private:
     std::shared_ptr<Node> node_;
     Kind kind_;
+    bool stopping_ = false;
   };
 
   struct Counts {

@@ -2,11 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
 namespace talvoro::agent {
 namespace {
+
+// The record of new work tells whether the node was stopping, looked at in
+// the record's own step: a record made before the stop does not see it and
+// the stop finds the record (and waits for it); one made after sees it, and
+// the stop waits for that one too, until its refusal is out.
+TEST(NodeTest, RecordOfNewWorkTellsWhetherTheNodeWasStopping) {
+  const auto node = std::make_shared<Node>();
+  std::optional<Node::InFlight> before(std::in_place, node, Node::Kind::kJob);
+  EXPECT_FALSE(before->stopping());
+  node->BeginStop();
+  std::optional<Node::InFlight> after(std::in_place, node, Node::Kind::kChat);
+  EXPECT_TRUE(after->stopping());
+  before.reset();
+  EXPECT_FALSE(node->WaitIdle(std::chrono::steady_clock::now()));
+  after.reset();
+  EXPECT_TRUE(node->WaitIdle(std::chrono::steady_clock::now()));
+}
 
 // The idle hook runs once each time the last piece of work ends, whatever
 // its kind, and not while any is left; and once more at the next beat that

@@ -11,6 +11,7 @@ void Context::Cancel() {
     cancelled_ = true;
   }
   cv_.notify_all();
+  stop_.request_stop();
 }
 
 bool Context::Cancelled() const {

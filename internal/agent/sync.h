@@ -18,6 +18,9 @@ class Context {
  public:
   void Cancel();
   bool Cancelled() const;
+  // Stopped by Cancel(), for what waits in code that takes a stop token
+  // (the dial).
+  std::stop_token Token() const { return stop_.get_token(); }
   // Blocks until Cancel() has been called.
   void Wait() const;
   // Blocks until Cancel() has been called (true) or stop is requested
@@ -29,6 +32,7 @@ class Context {
   mutable std::mutex mu_;
   mutable std::condition_variable_any cv_;
   bool cancelled_ = false;
+  std::stop_source stop_;
 };
 
 // A counting semaphore of job slots whose waiters get free slots one at a

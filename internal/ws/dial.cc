@@ -1,5 +1,6 @@
 // Dial: TCP (directly or through a proxy tunnel), TLS, the opening
-// handshake; all within one deadline.
+// handshake; all within one deadline, and each step given up as soon as the
+// caller's stop token fires.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,10 +15,12 @@
 #include <cerrno>
 #include <exception>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "internal/format/ascii.h"
 #include "internal/proxy/proxy.h"
+#include "internal/ws/cancel.h"
 #include "internal/ws/websocket_internal.h"
 #include "internal/ws/host_lookup.h"
 #include "internal/ws/transport.h"
@@ -105,7 +108,8 @@ namespace {
 
 // A non-blocking connect to each address in turn until one succeeds.
 Result<UniqueFd> ConnectTCP(const std::vector<std::string>& addresses, int port,
-                            const std::string& what, Clock::time_point deadline) {
+                            const std::string& what, Clock::time_point deadline,
+                            const DialCancel& cancel) {
   std::string last = "no address";
   for (const auto& a : addresses) {
     sockaddr_storage ss{};
@@ -133,7 +137,14 @@ Result<UniqueFd> ConnectTCP(const std::vector<std::string>& addresses, int port,
         last = ErrnoText(errno);
         continue;
       }
-      if (!WaitFd(fd.get(), POLLOUT, deadline)) return Fail(what + ": " + std::string(kTimeoutText));
+      switch (WaitFdOrCancel(fd.get(), POLLOUT, deadline, &cancel)) {
+        case Waited::kReady:
+          break;
+        case Waited::kTimedOut:
+          return Fail(what + ": " + std::string(kTimeoutText));
+        case Waited::kCancelled:
+          return Fail(what + ": " + std::string(kCancelledText));
+      }
       int err = 0;
       socklen_t err_len = sizeof err;
       if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
@@ -153,7 +164,7 @@ std::string HandshakeError(const Error& e) {
 
 // Sends the upgrade request and reads the answer's head; returns the bytes
 // that came after it (the start of the first frames).
-Result<std::string> OpeningHandshake(Transport& t, const URL& url, Clock::time_point deadline) {
+Result<std::string> ReadUpgrade(Transport& t, const URL& url, Clock::time_point deadline) {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) return Fail(std::string("websocket: no random bytes for the key"));
   const std::string key = Base64(raw, sizeof raw);
@@ -183,23 +194,37 @@ Result<std::string> OpeningHandshake(Transport& t, const URL& url, Clock::time_p
   return in.substr(end + 4);
 }
 
+// ReadUpgrade, given up when cancel fires: the stop shuts the transport
+// down, which wakes the write or read in progress.
+Result<std::string> OpeningHandshake(Transport& t, const URL& url, Clock::time_point deadline,
+                                     const DialCancel& cancel) {
+  const auto shutdown = [&t] { t.Shutdown(); };
+  // Runs at once when the stop came before.
+  const std::stop_callback<decltype(shutdown)> on_stop(cancel.token(), shutdown);
+  auto head = ReadUpgrade(t, url, deadline);
+  // Whatever the shutdown made of the exchange, and even when it came just
+  // after a good answer (the stream is cut), the dial was cancelled.
+  if (cancel.requested()) return Fail(HandshakeError(Error(std::string(kCancelledText))));
+  return head;
+}
+
 Result<std::shared_ptr<Conn>> DialURL(const URL& url, const std::optional<proxy::Proxy>& proxy,
-                                      Clock::time_point deadline) {
+                                      Clock::time_point deadline, const DialCancel& cancel) {
   const auto remaining = [deadline] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   };
   UniqueFd fd;
   if (proxy) {
-    auto tunnel = OpenTunnel(*proxy, url.host, url.port, remaining());
+    auto tunnel = OpenTunnel(*proxy, url.host, url.port, remaining(), &cancel);
     if (!tunnel) return Fail(tunnel.error());
     fd = std::move(*tunnel);
   } else {
     const std::string host_port = url.HostHeader().find(':') != std::string::npos
                                       ? url.HostHeader()
                                       : url.HostHeader() + ":" + std::to_string(url.port);
-    auto addresses = ResolveHost(url.host, remaining());
+    auto addresses = ResolveHost(url.host, remaining(), cancel.token());
     if (!addresses) return Fail(addresses.error());
-    auto connected = ConnectTCP(*addresses, url.port, "dial tcp " + host_port, deadline);
+    auto connected = ConnectTCP(*addresses, url.port, "dial tcp " + host_port, deadline, cancel);
     if (!connected) return Fail(connected.error());
     fd = std::move(*connected);
   }
@@ -208,24 +233,27 @@ Result<std::shared_ptr<Conn>> DialURL(const URL& url, const std::optional<proxy:
   const int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  auto transport = url.tls ? TLSTransport(std::move(fd), url.host, deadline)
+  auto transport = url.tls ? TLSTransport(std::move(fd), url.host, deadline, &cancel)
                            : PlainTransport(std::move(fd));
   if (!transport) return Fail(transport.error());
-  auto early = OpeningHandshake(**transport, url, deadline);
+  auto early = OpeningHandshake(**transport, url, deadline, cancel);
   if (!early) return Fail(early.error());
   return NewConn(std::move(*transport), std::move(*early));
 }
 
 }  // namespace
 
-Result<std::shared_ptr<Conn>> Dial(const std::string& url_text, std::chrono::milliseconds timeout) {
+Result<std::shared_ptr<Conn>> Dial(const std::string& url_text, std::chrono::milliseconds timeout,
+                                   std::stop_token cancel) {
   const auto deadline = Clock::now() + timeout;
   auto url = ParseURL(url_text);
   if (!url) return Fail(url.error());
   auto proxy = proxy::FromEnvironment(url->tls ? "https" : "http", url->host, url->port);
   if (!proxy) return Fail(proxy.error());
   try {
-    return DialURL(*url, *proxy, deadline);
+    auto cancelled = DialCancel::Follow(std::move(cancel));
+    if (!cancelled) return Fail(cancelled.error());
+    return DialURL(*url, *proxy, deadline, **cancelled);
   } catch (const std::exception& e) {
     // Allocation: nothing the caller can tell apart.
     return Fail(std::string("websocket: ") + e.what());

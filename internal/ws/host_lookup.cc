@@ -1,5 +1,7 @@
 #include "internal/ws/host_lookup.h"
 
+#include "internal/ws/cancel.h"
+
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -14,7 +16,7 @@ namespace {
 
 struct Lookup {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;  // _any: its wait also watches a stop token
   bool done = false;
   std::vector<std::string> addresses;
   std::string error;
@@ -53,7 +55,10 @@ void RunLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host) {
 }  // namespace
 
 Result<std::vector<std::string>> ResolveHost(const std::string& host,
-                                             std::chrono::milliseconds timeout) {
+                                             std::chrono::milliseconds timeout,
+                                             std::stop_token cancel) {
+  const auto cancelled = [&] { return Fail("lookup " + host + ": " + std::string(kCancelledText)); };
+  if (cancel.stop_requested()) return cancelled();
   auto lookup = std::make_shared<Lookup>();
   try {
     std::thread([lookup, host] { RunLookup(lookup, host); }).detach();
@@ -61,7 +66,10 @@ Result<std::vector<std::string>> ResolveHost(const std::string& host,
     return Fail("lookup " + host + ": " + e.what());
   }
   std::unique_lock<std::mutex> lock(lookup->mu);
-  if (!lookup->cv.wait_for(lock, timeout, [&] { return lookup->done; })) {
+  // A stop wakes this wait at once (the token's own callback notifies cv);
+  // the lookup's thread then finishes on its own, as after a time-out.
+  if (!lookup->cv.wait_for(lock, cancel, timeout, [&] { return lookup->done; })) {
+    if (cancel.stop_requested()) return cancelled();
     return Fail("lookup " + host + ": i/o timeout");
   }
   if (!lookup->error.empty()) return Fail("lookup " + host + ": " + lookup->error);

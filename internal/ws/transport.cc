@@ -1,5 +1,7 @@
 #include "internal/ws/transport.h"
 
+#include "internal/ws/cancel.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -17,8 +19,9 @@
 
 namespace talvoro::ws {
 
-bool WaitFd(int fd, short events, Deadline deadline) {
+Waited WaitFdOrCancel(int fd, short events, Deadline deadline, const DialCancel* cancel) {
   for (;;) {
+    if (cancel != nullptr && cancel->requested()) return Waited::kCancelled;
     int timeout_ms = -1;
     if (deadline) {
       const auto left = *deadline - Clock::now();
@@ -26,13 +29,20 @@ bool WaitFd(int fd, short events, Deadline deadline) {
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeout_ms = static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
     }
-    pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, timeout_ms);
-    if (rc > 0) return true;
+    // poll skips a negative descriptor: without a cancellation, the socket
+    // alone.
+    pollfd p[2] = {{fd, events, 0}, {cancel != nullptr ? cancel->wake_fd() : -1, POLLIN, 0}};
+    const int rc = ::poll(p, 2, timeout_ms);
+    if (rc > 0 && p[1].revents != 0) return Waited::kCancelled;
+    if (rc > 0) return Waited::kReady;
     if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return true;  // the call itself will report what is wrong
-    if (deadline && Clock::now() >= *deadline) return false;
+    if (rc < 0) return Waited::kReady;  // the call itself will report what is wrong
+    if (deadline && Clock::now() >= *deadline) return Waited::kTimedOut;
   }
+}
+
+bool WaitFd(int fd, short events, Deadline deadline) {
+  return WaitFdOrCancel(fd, events, deadline, nullptr) == Waited::kReady;
 }
 
 std::string ErrnoText(int err) { return std::generic_category().message(err); }
@@ -116,17 +126,22 @@ class TLS final : public Transport {
   TLS(UniqueFd fd, std::unique_ptr<SSL_CTX, CtxFree> ctx, std::unique_ptr<SSL, SslFree> ssl)
       : fd_(std::move(fd)), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
 
-  Status Handshake(Clock::time_point deadline) {
+  Status Handshake(Clock::time_point deadline, const DialCancel* cancel) {
     for (;;) {
       int err = 0;
       std::string text;
       const int r = Call([this] { return SSL_connect(ssl_.get()); }, err, text);
       if (r == 1) return {};
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        if (!WaitFd(fd_.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
-          return Fail(std::string(kTimeoutText));
+        switch (WaitFdOrCancel(fd_.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                               deadline, cancel)) {
+          case Waited::kReady:
+            continue;
+          case Waited::kTimedOut:
+            return Fail(std::string(kTimeoutText));
+          case Waited::kCancelled:
+            return Fail(std::string(kCancelledText));
         }
-        continue;
       }
       const long verify = SSL_get_verify_result(ssl_.get());
       if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
@@ -219,7 +234,8 @@ Result<std::unique_ptr<Transport>> PlainTransport(UniqueFd fd) {
 }
 
 Result<std::unique_ptr<Transport>> TLSTransport(UniqueFd fd, const std::string& host,
-                                                Clock::time_point deadline) {
+                                                Clock::time_point deadline,
+                                                const DialCancel* cancel) {
   const std::string prefix = "tls handshake with " + host;
   if (auto st = MakeNonBlocking(fd.get()); !st) return Fail(Error::Wrap(prefix, st.error()));
   ERR_clear_error();
@@ -249,7 +265,7 @@ Result<std::unique_ptr<Transport>> TLSTransport(UniqueFd fd, const std::string& 
   }
   if (!ok) return Fail(prefix + ": " + SslErrorText("cannot set up the connection"));
   auto tls = std::make_unique<TLS>(std::move(fd), std::move(ctx), std::move(ssl));
-  if (auto st = tls->Handshake(deadline); !st) {
+  if (auto st = tls->Handshake(deadline, cancel); !st) {
     const std::string& text = st.error().message();
     return Fail(prefix + ": " + (text.empty() ? "unexpected EOF" : text));
   }

@@ -16,6 +16,8 @@
 
 namespace talvoro::ws {
 
+class DialCancel;
+
 using Clock = std::chrono::steady_clock;
 // No deadline: wait until the call succeeds, fails or Shutdown() is called.
 using Deadline = std::optional<Clock::time_point>;
@@ -59,12 +61,14 @@ class Transport {
 // Takes fd over (made non-blocking).
 Result<std::unique_ptr<Transport>> PlainTransport(UniqueFd fd);
 
-// Takes fd over and runs the TLS client handshake before deadline: the
-// platform's trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured), the
-// certificate checked against host (a name or an IP literal), SNI for names.
-// Errors read "tls handshake with <host>: ...".
+// Takes fd over and runs the TLS client handshake before deadline, given up
+// when cancel (may be null) fires: the platform's trust store (SSL_CERT_FILE
+// / SSL_CERT_DIR honoured), the certificate checked against host (a name or
+// an IP literal), SNI for names. Errors read "tls handshake with <host>:
+// ...".
 Result<std::unique_ptr<Transport>> TLSTransport(UniqueFd fd, const std::string& host,
-                                                Clock::time_point deadline);
+                                                Clock::time_point deadline,
+                                                const DialCancel* cancel = nullptr);
 
 // The system's text for an errno value ("Connection refused").
 std::string ErrnoText(int err);
@@ -73,5 +77,10 @@ std::string ErrnoText(int err);
 // (including an error or hang-up, which the next call will report), false
 // when the deadline passed.
 bool WaitFd(int fd, short events, Deadline deadline);
+
+enum class Waited { kReady, kTimedOut, kCancelled };
+// WaitFd for the dial: it also ends when cancel (may be null) fires, even
+// while the socket stays silent.
+Waited WaitFdOrCancel(int fd, short events, Deadline deadline, const DialCancel* cancel);
 
 }  // namespace talvoro::ws

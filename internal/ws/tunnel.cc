@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "internal/httpc/one_shot.h"
+#include "internal/ws/cancel.h"
 
 namespace talvoro::ws {
 
@@ -28,6 +30,43 @@ namespace {
 struct EasyCleanup {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
+struct MultiCleanup {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+// Takes the easy handle out of its multi handle before either goes.
+struct Attached {
+  Attached(CURLM* m, CURL* e) : multi(m), easy(e) {}
+  CURLM* multi;
+  CURL* easy;
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  ~Attached() { curl_multi_remove_handle(multi, easy); }
+};
+
+// What curl_easy_perform does, on a multi handle of the call's own so that
+// the wait between two steps also watches cancel: the transfer's result, or
+// nullopt when cancelled first.
+std::optional<CURLcode> Perform(CURLM* multi, const DialCancel* cancel) {
+  const int wake_fd = cancel != nullptr ? cancel->wake_fd() : -1;
+  for (;;) {
+    int running = 0;
+    if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      return CURLE_FAILED_INIT;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) return msg->data.result;
+    }
+    if (running == 0) return CURLE_FAILED_INIT;  // ended without a result
+    curl_waitfd extra{wake_fd, CURL_WAIT_POLLIN, 0};
+    // curl shortens the wait to its own next time-out (the connection's
+    // time-out among them); the second is only a ceiling.
+    if (curl_multi_poll(multi, &extra, wake_fd >= 0 ? 1 : 0, 1000, nullptr) != CURLM_OK) {
+      return CURLE_FAILED_INIT;
+    }
+    if (cancel != nullptr && cancel->requested()) return std::nullopt;
+  }
+}
 
 // curl closes its sockets through this callback. The tunnel's socket is
 // kept open (it is handed to the caller); any other socket curl opened on
@@ -45,17 +84,21 @@ int CloseSocket(void* clientp, curl_socket_t fd) {
 }  // namespace
 
 Result<UniqueFd> OpenTunnel(const proxy::Proxy& proxy, const std::string& host, int port,
-                            std::chrono::milliseconds timeout) {
+                            std::chrono::milliseconds timeout, const DialCancel* cancel) {
   const std::string where = "proxy " + proxy.Redacted();
+  if (cancel != nullptr && cancel->requested()) return Fail(where + ": " + std::string(kCancelledText));
   if (timeout.count() <= 0) return Fail(where + ": i/o timeout");
 
   if (!httpc::GlobalInit()) return Fail(where + ": curl initialisation failed");
 
-  // Both must outlive the easy handle: its cleanup calls CloseSocket.
+  // Both must outlive the handles: their cleanup calls CloseSocket. The
+  // multi handle goes first (declared last): it holds the connection.
   SocketKeeper keeper;
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
   if (!easy) return Fail(where + ": curl initialisation failed");
+  std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+  if (!multi) return Fail(where + ": curl initialisation failed");
   CURL* h = easy.get();
 
   // Only the tunnel is wanted. The URL scheme is http even for wss: TLS is
@@ -71,6 +114,10 @@ Result<UniqueFd> OpenTunnel(const proxy::Proxy& proxy, const std::string& host, 
             // not apply NO_PROXY a second time.
             curl_easy_setopt(h, CURLOPT_NOPROXY, "") == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            // A name lookup still running at the end (a time-out, a
+            // cancel) is left to finish on its own thread rather than
+            // waited for.
+            curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                              static_cast<long>(timeout.count())) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
@@ -87,7 +134,14 @@ Result<UniqueFd> OpenTunnel(const proxy::Proxy& proxy, const std::string& host, 
   }
   if (!ok) return Fail(where + ": curl rejected an option");
 
-  const CURLcode rc = curl_easy_perform(h);
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+    return Fail(where + ": curl initialisation failed");
+  }
+  std::optional<Attached> attached;
+  attached.emplace(multi.get(), h);
+  const std::optional<CURLcode> performed = Perform(multi.get(), cancel);
+  if (!performed) return Fail(where + ": " + std::string(kCancelledText));
+  const CURLcode rc = *performed;
   if (rc != CURLE_OK) {
     std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) detail = "i/o timeout (" + detail + ")";
@@ -102,6 +156,8 @@ Result<UniqueFd> OpenTunnel(const proxy::Proxy& proxy, const std::string& host, 
     return Fail(where + ": no tunnel socket");
   }
   keeper.keep = fd;
+  attached.reset();
+  multi.reset();
   easy.reset();
   return UniqueFd(fd);
 }

@@ -32,10 +32,15 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+class DialCancel;
+
 // Opens a tunnel through proxy to host:port, all within timeout, and returns
 // the connected socket: bytes written to it reach the target. Blocks the
-// calling thread. Error texts name the proxy without its credentials.
+// calling thread; cancel (may be null) ends the wait at any step, the
+// proxy's name lookup included ("proxy <proxy>: cancelled"). Error texts
+// name the proxy without its credentials.
 Result<UniqueFd> OpenTunnel(const proxy::Proxy& proxy, const std::string& host, int port,
-                            std::chrono::milliseconds timeout);
+                            std::chrono::milliseconds timeout,
+                            const DialCancel* cancel = nullptr);
 
 }  // namespace talvoro::ws

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -73,10 +74,14 @@ inline constexpr std::chrono::seconds kDialTimeout{45};
 
 // Dials a ws:// or wss:// address: proxy from the environment (HTTP CONNECT
 // or SOCKS5), TLS with the platform's trust store and host-name check, then
-// the opening handshake. Everything together is bounded by timeout.
-// Errors: "malformed ws or wss URL", "websocket: bad handshake", "proxy:
-// unknown scheme: x", time-outs and network errors.
+// the opening handshake. Everything together is bounded by timeout, and a
+// stop requested on cancel (before or during the dial) ends it at whatever
+// step it is, with an error that ends in "cancelled" ("dial tcp h:p:
+// cancelled", "tls handshake with h: cancelled", "websocket handshake:
+// cancelled", ...). Errors: "malformed ws or wss URL", "websocket: bad
+// handshake", "proxy: unknown scheme: x", time-outs and network errors.
 Result<std::shared_ptr<Conn>> Dial(const std::string& url,
-                                   std::chrono::milliseconds timeout = kDialTimeout);
+                                   std::chrono::milliseconds timeout = kDialTimeout,
+                                   std::stop_token cancel = {});
 
 }  // namespace talvoro::ws

@@ -18,6 +18,7 @@
 #include <future>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "tests/support/api_server_double.h"
 #include "tests/support/proxies.h"
 #include "tests/support/secrets.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace talvoro::ws {
@@ -341,6 +343,62 @@ TEST_F(WebSocketTest, ServerThatNeverAnswersTheHandshakeTimesOut) {
   ASSERT_NE(peer, nullptr);
   // The failed dial leaves nothing open behind.
   EXPECT_TRUE(peer->WaitForClosed(kWait));
+}
+
+// A stop requested on the dial's token ends it at the step it waits at, at
+// once, with that step's error; a stop requested before the dial ends it at
+// its first step, the name lookup (which on loopback never waits long
+// enough to be caught in the middle).
+TEST_F(WebSocketTest, StopEndsTheDialAtTheStepItWaitsAt) {
+  ASSERT_TRUE(talvoro::testing::CheckProxyTestHost());
+  const std::string host(talvoro::testing::kProxyTestHost);
+  enum class Via { kDirect, kSilentHTTPProxy, kSilentSOCKS5Proxy };
+  const struct {
+    const char* what;
+    Via via;
+    bool tls;
+    bool stop_before;
+    std::string error;  // {port}: the silent listener's
+  } cases[] = {
+      {"upgrade", Via::kDirect, false, false, "websocket handshake: cancelled"},
+      {"TLS", Via::kDirect, true, false, "tls handshake with 127.0.0.1: cancelled"},
+      {"HTTP CONNECT", Via::kSilentHTTPProxy, false, false,
+       "proxy http://127.0.0.1:{port}: cancelled"},
+      {"SOCKS5 greeting", Via::kSilentSOCKS5Proxy, false, false,
+       "proxy socks5://127.0.0.1:{port}: cancelled"},
+      {"name lookup", Via::kDirect, false, true, "lookup " + host + ": cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    talvoro::testing::SilentListener silent;
+    ASSERT_GT(silent.port(), 0);
+    const std::string port = std::to_string(silent.port());
+    std::string target = "127.0.0.1:" + port;
+    if (c.via != Via::kDirect) {
+      target = host + ":1";
+      SetEnv("HTTP_PROXY", std::string(c.via == Via::kSilentHTTPProxy ? "http" : "socks5") +
+                               "://127.0.0.1:" + port);
+    } else if (c.stop_before) {
+      target = host + ":" + port;
+    }
+    std::stop_source stop;
+    if (c.stop_before) stop.request_stop();
+    auto dialed = std::async(std::launch::async, [&] {
+      return Dial(std::string(c.tls ? "wss://" : "ws://") + target + "/ws/nodes", 45s,
+                  stop.get_token());
+    });
+    if (!c.stop_before) {
+      ASSERT_TRUE(silent.FirstBytes(kWait)) << "the dial sent nothing";
+      stop.request_stop();
+    }
+    ASSERT_EQ(dialed.wait_for(kWait), std::future_status::ready) << "the stop did not end the dial";
+    auto conn = dialed.get();
+    ASSERT_FALSE(conn.has_value());
+    std::string error = c.error;
+    if (auto at = error.find("{port}"); at != std::string::npos) error.replace(at, 6, port);
+    EXPECT_EQ(conn.error().message(), error);
+    SetEnv("HTTP_PROXY", std::nullopt);
+  }
 }
 
 // ---------------------------------------------------------------------------
