@@ -71,13 +71,20 @@ TEST(SweepStopTest, StopDuringASlowSweep) {
     const char* what;
     std::vector<int> signals;
     const char* first_line;
+    bool watchdog;  // pings every 100 ms asked for
   } cases[] = {
       {"SIGTERM",
        {SIGTERM},
-       "stopping on SIGTERM: taking no new work, waiting up to 30s for 0 jobs and 0 chats"},
+       "stopping on SIGTERM: taking no new work, waiting up to 30s for 0 jobs and 0 chats",
+       false},
       {"SIGINT twice",
        {SIGINT, SIGINT},
-       "stopping on SIGINT: taking no new work, waiting up to 30s for 0 jobs and 0 chats"},
+       "stopping on SIGINT: taking no new work, waiting up to 30s for 0 jobs and 0 chats",
+       false},
+      {"SIGTERM with the watchdog",
+       {SIGTERM},
+       "stopping on SIGTERM: taking no new work, waiting up to 30s for 0 jobs and 0 chats",
+       true},
   };
   const char* bin = std::getenv("TALVORO_TEST_BIN_DIR");
   const std::string fake = std::string(bin != nullptr ? bin : ".") + "/tests/fake-docker";
@@ -96,12 +103,14 @@ TEST(SweepStopTest, StopDuringASlowSweep) {
                   "node:\n    name: box\n    apiUrl: http://127.0.0.1:9\n    nodeId: node-s\n"
                   "    nodeKey: key\n    modes: [grid]\n    workingDir: " +
                       (dir.path() / "work").string() + "\n");
-    Running node({"start", "--config", config}, std::nullopt,
-                 {{"PATH", fake + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
-                  {"FAKE_DOCKER_SLOW", "ps=120"},
-                  {"FAKE_DOCKER_LOG", docker_log.string()},
-                  {"FAKE_DOCKER_STATE", (dir.path() / "engine").string()},
-                  {"NOTIFY_SOCKET", sock.path()}});
+    talvoro::testing::EnvChanges env = {
+        {"PATH", fake + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+        {"FAKE_DOCKER_SLOW", "ps=120"},
+        {"FAKE_DOCKER_LOG", docker_log.string()},
+        {"FAKE_DOCKER_STATE", (dir.path() / "engine").string()},
+        {"NOTIFY_SOCKET", sock.path()}};
+    if (c.watchdog) env.emplace_back("WATCHDOG_USEC", "300000");
+    Running node({"start", "--config", config}, std::nullopt, env);
     ASSERT_TRUE(node.started());
     // The sweep's `ps` runs.
     ASSERT_TRUE(Eventually([&] {
@@ -120,9 +129,14 @@ TEST(SweepStopTest, StopDuringASlowSweep) {
       if (m != "stopping on a second signal (SIGINT): ending running work now") lines.push_back(m);
     }
     EXPECT_EQ(lines, (std::vector<std::string>{c.first_line, "stopped"})) << node.Output();
-    EXPECT_EQ(sock.Received(),
-              (std::vector<std::string>{
-                  "READY=1", "STOPPING=1\nSTATUS=Stopping: waiting up to 30s for running work"}));
+    // READY first, STOPPING last, and only watchdog pings between them.
+    std::vector<std::string> notices;
+    for (const auto& n : sock.Received()) {
+      if (n != "WATCHDOG=1" || notices.size() != 1) notices.push_back(n);
+    }
+    EXPECT_EQ(notices, (std::vector<std::string>{
+                           "READY=1",
+                           "STOPPING=1\nSTATUS=Stopping: waiting up to 30s for running work"}));
   }
 }
 

@@ -105,18 +105,39 @@ class Stop {
   bool done_ = false;
 };
 
+// What the node tells the service manager. Nothing follows STOPPING: a ping
+// or a readiness sent after it would tell the manager of a node that is
+// running again.
+class ManagerNotices {
+ public:
+  void Send(const std::string& state) {
+    std::lock_guard lock(mu_);
+    if (!stopping_) platform::Notify(state);
+  }
+  // The last notice of the process.
+  void Stopping(const std::string& state) {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    platform::Notify(state);
+  }
+
+ private:
+  std::mutex mu_;
+  bool stopping_ = false;
+};
+
 // The orderly stop, on a thread of its own from the first signal on: no new
 // work, a wait of at most grace for what runs (cut short by a second
 // signal), the end of what still runs, then the close of the channel.
 void runStop(int first, milliseconds grace, agent::Node& node, platform::StopSignals& signals,
-             Stop& stop) {
+             Stop& stop, ManagerNotices& notices) {
   const auto running = node.inFlight();
   logging::Print("stopping on " + signalName(first) + ": taking no new work, waiting up to " +
                  FormatStopTimeout(grace) + " for " + plural(running.jobs, "job", "jobs") +
                  " and " + plural(running.chats, "chat", "chats"));
   node.BeginStop();
   stop.Wake();
-  platform::Notify("STOPPING=1\nSTATUS=Stopping: waiting up to " + FormatStopTimeout(grace) +
+  notices.Stopping("STOPPING=1\nSTATUS=Stopping: waiting up to " + FormatStopTimeout(grace) +
                    " for running work");
 
   const auto until = Clock::now() + grace;
@@ -144,12 +165,12 @@ void runStop(int first, milliseconds grace, agent::Node& node, platform::StopSig
 // Pings the service manager's watchdog while the node's loops show signs
 // of life; only under a manager that asked for it.
 void runWatchdog(std::stop_token token, std::chrono::microseconds interval,
-                 const agent::Node& node) {
+                 const agent::Node& node, ManagerNotices& notices) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   for (;;) {
-    if (Clock::now() - node.lastSignOfLife() < kWedged) platform::Notify("WATCHDOG=1");
+    if (Clock::now() - node.lastSignOfLife() < kWedged) notices.Send("WATCHDOG=1");
     cv.wait_for(lock, token, interval / 3, [] { return false; });
     if (token.stop_requested()) return;
   }
@@ -234,18 +255,20 @@ void cmdStart(const std::vector<std::string>& args) {
   // Ready once the configuration is in: neither a server that is down nor
   // the sweep below holds the service's start. Sent before the stop's thread
   // exists, so never after its STOPPING.
-  platform::Notify("READY=1");
+  ManagerNotices notices;
+  notices.Send("READY=1");
   std::jthread watchdog;
   if (const auto interval = platform::WatchdogInterval(); interval.count() > 0) {
-    watchdog = std::jthread(
-        [interval, node](std::stop_token token) { runWatchdog(token, interval, *node); });
+    watchdog = std::jthread([interval, node, &notices](std::stop_token token) {
+      runWatchdog(token, interval, *node, notices);
+    });
   }
 
   Stop stop;
   // Joined only once the node is stopping, which takes this thread's signal.
   std::thread stopper([&] {
     const int sig = (*signals)->Wait(Clock::time_point::max());
-    if (sig != 0) runStop(sig, *grace, *node, **signals, stop);
+    if (sig != 0) runStop(sig, *grace, *node, **signals, stop, notices);
   });
 
   // Before the first dial: containers that an earlier run of this node left
