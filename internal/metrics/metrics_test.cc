@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/proc_stats.h"
+
 namespace talvoro::metrics {
 namespace {
 
@@ -142,9 +144,31 @@ TEST(MetricsTest, RenderFollowsTheNamingRules) {
   EXPECT_EQ(p.samples.at("talvoro_node_job_duration_seconds_bucket{le=\"+Inf\"}"), 1);
   EXPECT_EQ(p.samples.at("talvoro_node_job_duration_seconds_sum"), 3);
   EXPECT_EQ(p.samples.at("talvoro_node_job_duration_seconds_count"), 1);
-  // The process's own figures.
+  // The process's own figures: each one the system gives, and only those.
+  const platform::ProcessFigures given = platform::ReadProcessFigures();
+  const struct {
+    const char* name;
+    bool given;
+  } figures[] = {
+      {"process_cpu_seconds_total", given.cpu_seconds.has_value()},
+      {"process_start_time_seconds", given.start_time_seconds.has_value()},
+      {"process_resident_memory_bytes", given.resident_bytes.has_value()},
+      {"process_virtual_memory_bytes", given.virtual_bytes.has_value()},
+      {"process_open_fds", given.open_descriptors.has_value()},
+      {"process_max_fds", given.max_descriptors.has_value()},
+      {"process_threads", given.threads.has_value()},
+  };
+  for (const auto& f : figures) {
+    EXPECT_EQ(p.samples.count(f.name), f.given ? 1u : 0u) << f.name;
+    EXPECT_EQ(p.types.count(f.name), f.given ? 1u : 0u) << f.name;
+  }
   EXPECT_GT(p.samples.at("process_resident_memory_bytes"), 0);
-  EXPECT_GT(p.samples.at("process_open_fds"), 2);
+  if (given.open_descriptors) {
+    EXPECT_GT(p.samples.at("process_open_fds"), 2);
+  }
+  if (given.threads) {
+    EXPECT_GE(p.samples.at("process_threads"), 1);
+  }
   EXPECT_GE(p.samples.at("process_cpu_seconds_total"), 0);
   const double started = p.samples.at("process_start_time_seconds");
   const double now = static_cast<double>(std::time(nullptr));

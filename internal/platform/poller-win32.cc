@@ -111,9 +111,9 @@ bool Poller::Wait(int timeout_ms, std::vector<PollEvent>& ready, int max_events)
   }
   const size_t watched = fds.size() - 1;
   const size_t most = static_cast<size_t>(std::max(max_events, 1));
-  if (state_->next > watched) state_->next = 1;
+  const size_t start = state_->next > watched ? 1 : state_->next;
   for (size_t k = 0; k < watched && ready.size() < most; ++k) {
-    const size_t i = 1 + (state_->next - 1 + k) % watched;
+    const size_t i = 1 + (start - 1 + k) % watched;
     const SHORT r = fds[i].revents;
     if (r == 0) continue;
     unsigned events = 0;

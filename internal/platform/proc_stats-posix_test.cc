@@ -22,12 +22,13 @@ double WallSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The descriptor limit is the soft limit; there is no thread figure, so the
-// exposition is the one it always was.
-TEST(ProcessFiguresPosixTest, DescriptorLimitAndNoThreadFigure) {
+// Descriptors are always counted; the limit is the soft limit; there is no
+// thread figure, so the exposition is the one it always was.
+TEST(ProcessFiguresPosixTest, DescriptorsCountedLimitAndNoThreadFigure) {
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
   const ProcessFigures p = ReadProcessFigures();
+  EXPECT_TRUE(p.open_descriptors);
   if (lim.rlim_cur == RLIM_INFINITY) {
     EXPECT_FALSE(p.max_descriptors);
   } else {

@@ -66,15 +66,21 @@ ProcessFigures ReadProcessFigures() {
     }
   }
 
-  PROCESS_MEMORY_COUNTERS_EX mem{};
+  // The commit charge is PagefileUsage, the same figure as the _EX
+  // structure's PrivateUsage on Windows; Wine fills in only the former.
+  PROCESS_MEMORY_COUNTERS mem{};
   mem.cb = sizeof mem;
-  if (::GetProcessMemoryInfo(self, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&mem), sizeof mem)) {
+  if (::GetProcessMemoryInfo(self, &mem, sizeof mem)) {
     p.resident_bytes = static_cast<int64_t>(mem.WorkingSetSize);
-    p.virtual_bytes = static_cast<int64_t>(mem.PrivateUsage);
+    if (mem.PagefileUsage != 0) p.virtual_bytes = static_cast<int64_t>(mem.PagefileUsage);
   }
 
+  // A running process holds handles (its image's section, its threads), so
+  // a count of 0 is no count: Wine's GetProcessHandleCount says 0 always.
   DWORD handles = 0;
-  if (::GetProcessHandleCount(self, &handles)) p.open_descriptors = static_cast<int64_t>(handles);
+  if (::GetProcessHandleCount(self, &handles) && handles != 0) {
+    p.open_descriptors = static_cast<int64_t>(handles);
+  }
 
   p.threads = Threads();
   // No max_descriptors: a process's handles are limited only by the

@@ -17,7 +17,8 @@ namespace {
 TEST(ProcessFiguresWin32Test, ThreadsAndHandlesFollowTheProcessAndNoLimit) {
   const ProcessFigures before = ReadProcessFigures();
   ASSERT_TRUE(before.threads);
-  ASSERT_TRUE(before.open_descriptors);
+  // Wine's handle count is always 0, which is left out; Windows counts.
+  const bool counted = before.open_descriptors.has_value();
   EXPECT_GE(*before.threads, 1);
   EXPECT_FALSE(before.max_descriptors);
 
@@ -48,10 +49,12 @@ TEST(ProcessFiguresWin32Test, ThreadsAndHandlesFollowTheProcessAndNoLimit) {
   for (HANDLE e : events) ::CloseHandle(e);
 
   ASSERT_TRUE(during.threads);
-  ASSERT_TRUE(during.open_descriptors);
   EXPECT_GE(*during.threads, *before.threads + 4);
+  EXPECT_EQ(during.open_descriptors.has_value(), counted);
   // The events and the threads' own handles.
-  EXPECT_GE(*during.open_descriptors, *before.open_descriptors + 8);
+  if (counted) {
+    EXPECT_GE(*during.open_descriptors, *before.open_descriptors + 8);
+  }
 }
 
 }  // namespace

@@ -24,7 +24,6 @@ TEST(ProcessFiguresTest, EverySystemGivesTheCommonFigures) {
   ASSERT_TRUE(p.start_time_seconds);
   ASSERT_TRUE(p.resident_bytes);
   ASSERT_TRUE(p.virtual_bytes);
-  ASSERT_TRUE(p.open_descriptors);
   EXPECT_GE(*p.cpu_seconds, 0);
   const double now = WallSeconds();
   EXPECT_LE(*p.start_time_seconds, now + 1);
@@ -32,13 +31,17 @@ TEST(ProcessFiguresTest, EverySystemGivesTheCommonFigures) {
   EXPECT_GT(*p.resident_bytes, 1 << 20);
   EXPECT_GT(*p.virtual_bytes, 1 << 20);
   EXPECT_GE(*p.virtual_bytes, *p.resident_bytes / 4);  // the same order, not a unit apart
-  EXPECT_GE(*p.open_descriptors, 3);  // standard input, output, error at least
+  // Where the system counts them (the -posix and -win32 tests say where it
+  // must).
+  if (p.open_descriptors) {
+    EXPECT_GE(*p.open_descriptors, 3);  // standard input, output, error at least
+  }
 }
 
 // The figures follow what the process does: they are read now, not once.
 TEST(ProcessFiguresTest, FiguresFollowTheProcess) {
   const ProcessFigures before = ReadProcessFigures();
-  ASSERT_TRUE(before.cpu_seconds && before.resident_bytes && before.open_descriptors);
+  ASSERT_TRUE(before.cpu_seconds && before.resident_bytes);
 
   // Eight open files.
   const std::filesystem::path dir = std::filesystem::temp_directory_path();
@@ -62,9 +65,13 @@ TEST(ProcessFiguresTest, FiguresFollowTheProcess) {
     during = ReadProcessFigures();
   }
 
-  ASSERT_TRUE(during.cpu_seconds && during.resident_bytes && during.open_descriptors);
+  ASSERT_TRUE(during.cpu_seconds && during.resident_bytes);
   EXPECT_GT(*during.cpu_seconds, *before.cpu_seconds);
-  EXPECT_GE(*during.open_descriptors, *before.open_descriptors + 8);
+  const bool counted = before.open_descriptors.has_value();
+  EXPECT_EQ(during.open_descriptors.has_value(), counted);
+  if (counted) {
+    EXPECT_GE(*during.open_descriptors, *before.open_descriptors + 8);
+  }
   EXPECT_GE(*during.resident_bytes, *before.resident_bytes + (48 << 20)) << block[block.size() / 2];
 
   for (std::FILE* f : files) std::fclose(f);
@@ -72,9 +79,11 @@ TEST(ProcessFiguresTest, FiguresFollowTheProcess) {
     std::error_code ec;
     std::filesystem::remove(name, ec);
   }
-  const ProcessFigures after = ReadProcessFigures();
-  ASSERT_TRUE(after.open_descriptors);
-  EXPECT_LE(*after.open_descriptors, *during.open_descriptors - 8);
+  if (counted) {
+    const ProcessFigures after = ReadProcessFigures();
+    ASSERT_TRUE(after.open_descriptors);
+    EXPECT_LE(*after.open_descriptors, *during.open_descriptors - 8);
+  }
 }
 
 }  // namespace
