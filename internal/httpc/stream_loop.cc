@@ -1,18 +1,14 @@
 #include "internal/httpc/stream_loop.h"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <condition_variable>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "internal/platform/poller.h"
 
 namespace talvoro::httpc::detail {
 namespace {
@@ -88,22 +84,16 @@ class Loop {
 
   ~Loop() {
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
-    if (wake_ >= 0) ::close(wake_);
-    if (epoll_ >= 0) ::close(epoll_);
   }
 
  private:
   Loop() = default;
 
   bool Init() {
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    poller_ = platform::Poller::Create();
     multi_ = curl_multi_init();
-    if (epoll_ < 0 || wake_ < 0 || multi_ == nullptr) return false;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wake_;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) return false;
+    if (poller_ == nullptr || multi_ == nullptr) return false;
+    ready_.reserve(kMaxEvents);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::OnSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::OnTimer);
@@ -133,27 +123,19 @@ class Loop {
     }
   }
 
-  void Wake() {
-    const uint64_t one = 1;
-    // A full counter already wakes the loop.
-    (void)!::write(wake_, &one, sizeof one);
-  }
+  void Wake() { poller_->Wake(); }
 
   // libcurl says which events of a socket it wants, or that it is done with
   // it.
   static int OnSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
     auto* loop = static_cast<Loop*>(user);
+    const auto socket = static_cast<platform::PollSocket>(s);
     if (what == CURL_POLL_REMOVE) {
-      ::epoll_ctl(loop->epoll_, EPOLL_CTL_DEL, s, nullptr);  // may be closed already
+      loop->poller_->Forget(socket);
       return 0;
     }
-    epoll_event ev{};
-    ev.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) |
-                ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
-    ev.data.fd = s;
-    if (::epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
-      ::epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, s, &ev);
-    }
+    loop->poller_->Watch(socket, ((what & CURL_POLL_IN) != 0 ? platform::kPollIn : 0u) |
+                                     ((what & CURL_POLL_OUT) != 0 ? platform::kPollOut : 0u));
     return 0;
   }
 
@@ -184,7 +166,6 @@ class Loop {
   // One turn of the loop: new exchanges added, one wait, the events and
   // time-outs handed to libcurl, finished exchanges ended.
   void Turn() {
-    epoll_event events[64];
     {
       {
         std::vector<Job*> added;
@@ -211,22 +192,14 @@ class Loop {
         const int check_ms = static_cast<int>(kLoopCheckPeriod.count());
         wait_ms = wait_ms < 0 ? check_ms : std::min(wait_ms, check_ms);
       }
-      const int n = ::epoll_wait(epoll_, events, 64, wait_ms);
-      bool woken = false;
+      const bool woken = poller_->Wait(wait_ms, ready_, kMaxEvents);
       int running = 0;
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == wake_) {
-          uint64_t count = 0;
-          (void)!::read(wake_, &count, sizeof count);
-          woken = true;
-          continue;
-        }
+      for (const platform::PollEvent& e : ready_) {
         int action = 0;
-        if ((events[i].events & EPOLLIN) != 0) action |= CURL_CSELECT_IN;
-        if ((events[i].events & EPOLLOUT) != 0) action |= CURL_CSELECT_OUT;
-        if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) action |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(multi_, fd, action, &running);
+        if ((e.events & platform::kPollIn) != 0) action |= CURL_CSELECT_IN;
+        if ((e.events & platform::kPollOut) != 0) action |= CURL_CSELECT_OUT;
+        if ((e.events & platform::kPollError) != 0) action |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi_, static_cast<curl_socket_t>(e.socket), action, &running);
       }
       if (timer_ && Clock::now() >= *timer_) {
         timer_.reset();
@@ -258,10 +231,14 @@ class Loop {
     }
   }
 
+  // Sockets reported ready per wait at most.
+  static constexpr int kMaxEvents = 64;
+
   static inline std::mutex mu_;
   static inline Loop* current_ = nullptr;  // guarded by mu_
-  int epoll_ = -1;
-  int wake_ = -1;
+  // The readiness of curl's sockets and the loop's wake-up
+  // (internal/platform/poller.h: epoll on Linux, WSAPoll on Windows).
+  std::unique_ptr<platform::Poller> poller_;
   CURLM* multi_ = nullptr;
   std::vector<Job*> incoming_;  // guarded by mu_
   int callers_ = 0;             // in Perform; guarded by mu_
@@ -270,6 +247,7 @@ class Loop {
   Clock::time_point last_check_ = Clock::now();
   // The loop's thread only.
   std::vector<Job*> jobs_;
+  std::vector<platform::PollEvent> ready_;
   std::optional<Clock::time_point> timer_;
 };
 

@@ -1,5 +1,6 @@
 // The loop that performs every streamed exchange of the process: libcurl's
-// multi interface driven by epoll, so that one wake-up takes in whatever
+// multi interface driven by a poller of its sockets (epoll on Linux, WSAPoll
+// on Windows: internal/platform/poller.h), so that one wake-up takes in whatever
 // arrived on any number of streams. A thread per exchange, each in its own
 // curl_easy_perform, costs a thread switch and several system calls per
 // piece that arrives, which is most of a paced stream's cost. The loop has
@@ -24,7 +25,7 @@ inline constexpr std::chrono::milliseconds kLoopCheckPeriod{100};
 // loop at least every
 // kLoopCheckPeriod and at once when stop is requested; when it returns true
 // the transfer ends at once with CURLE_ABORTED_BY_CALLBACK. If the loop
-// cannot run (no thread, no epoll), easy is performed on the calling thread
+// cannot run (no thread, no poller), easy is performed on the calling thread
 // with curl_easy_perform, whose progress callback must then do check's work.
 CURLcode PerformOnLoop(CURL* easy, const std::function<bool()>& check, std::stop_token stop);
 

@@ -1,16 +1,10 @@
 #include "internal/metrics/metrics.h"
 
-#include <dirent.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cmath>
-#include <ctime>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
+
+#include "internal/platform/proc_stats.h"
 
 namespace talvoro::metrics {
 namespace {
@@ -80,20 +74,6 @@ class Writer {
   std::string out_;
 };
 
-// The wall-clock time of the boot, in seconds since the epoch, as the kernel
-// reckons it for /proc/stat's btime (the real-time clock less the time since
-// boot, suspensions included), but from the clocks: a service whose /proc
-// shows only processes (ProcSubset=pid) cannot read /proc/stat.
-std::optional<double> BootTime() {
-  timespec real{};
-  timespec boot{};
-  if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) {
-    return std::nullopt;
-  }
-  return static_cast<double>(real.tv_sec - boot.tv_sec) +
-         static_cast<double>(real.tv_nsec - boot.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
 Histogram::Histogram(std::initializer_list<double> bounds_seconds) {
@@ -141,52 +121,6 @@ MessageType MessageTypeOf(std::string_view type) {
   return MessageType::kOther;
 }
 
-ProcessStats ReadProcessStats() {
-  ProcessStats p;
-  const long tick = ::sysconf(_SC_CLK_TCK);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  {
-    std::ifstream f("/proc/self/stat");
-    std::string line;
-    if (std::getline(f, line)) {
-      // The command name (field 2) may hold spaces and parentheses: the
-      // fields after it are counted from its last ')'.
-      const size_t close = line.rfind(')');
-      if (close != std::string::npos && tick > 0) {
-        std::istringstream rest(line.substr(close + 2));
-        std::string field;
-        // Field 3 is rest's first; utime is 14, stime 15, starttime 22,
-        // vsize 23, rss 24.
-        std::array<std::string, 22> f3{};
-        for (size_t i = 0; i < f3.size() && (rest >> f3[i]); ++i) {
-        }
-        try {
-          p.cpu_seconds = static_cast<double>(std::stoull(f3[11]) + std::stoull(f3[12])) /
-                          static_cast<double>(tick);
-          const double since_boot = static_cast<double>(std::stoull(f3[19])) / static_cast<double>(tick);
-          p.virtual_bytes = static_cast<int64_t>(std::stoull(f3[20]));
-          p.resident_bytes = static_cast<int64_t>(std::stoll(f3[21])) * page;
-          if (const auto boot = BootTime()) p.start_time_seconds = *boot + since_boot;
-        } catch (const std::exception&) {
-        }
-      }
-    }
-  }
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    int64_t n = 0;
-    while (const dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-    p.open_fds = n - 1;  // the directory's own descriptor
-  }
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    p.max_fds = static_cast<int64_t>(lim.rlim_cur);
-  }
-  return p;
-}
-
 std::string Metrics::Render() const {
   Writer w;
   w.Gauge("talvoro_node_connected",
@@ -231,27 +165,31 @@ std::string Metrics::Render() const {
   w.Counters("talvoro_node_model_discovery_total", "Model discoveries at the greeting, by result.",
              "result", model_discovery, kDiscoveryNames);
 
-  const ProcessStats p = ReadProcessStats();
-  if (p.cpu_seconds >= 0) {
+  // The process's own figures, each where the system gives it.
+  const platform::ProcessFigures p = platform::ReadProcessFigures();
+  if (p.cpu_seconds) {
     w.Head("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
-    w.Sample("process_cpu_seconds_total", "", Num(p.cpu_seconds));
+    w.Sample("process_cpu_seconds_total", "", Num(*p.cpu_seconds));
   }
-  if (p.open_fds >= 0) {
-    w.Gauge("process_open_fds", "Number of open file descriptors.", p.open_fds);
+  if (p.open_descriptors) {
+    w.Gauge("process_open_fds", "Number of open file descriptors.", *p.open_descriptors);
   }
-  if (p.max_fds >= 0) {
-    w.Gauge("process_max_fds", "Maximum number of open file descriptors.", p.max_fds);
+  if (p.max_descriptors) {
+    w.Gauge("process_max_fds", "Maximum number of open file descriptors.", *p.max_descriptors);
   }
-  if (p.resident_bytes >= 0) {
-    w.Gauge("process_resident_memory_bytes", "Resident memory size in bytes.", p.resident_bytes);
+  if (p.resident_bytes) {
+    w.Gauge("process_resident_memory_bytes", "Resident memory size in bytes.", *p.resident_bytes);
   }
-  if (p.virtual_bytes >= 0) {
-    w.Gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", p.virtual_bytes);
+  if (p.virtual_bytes) {
+    w.Gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", *p.virtual_bytes);
   }
-  if (p.start_time_seconds >= 0) {
+  if (p.start_time_seconds) {
     w.Head("process_start_time_seconds", "gauge",
            "Start time of the process since unix epoch in seconds.");
-    w.Sample("process_start_time_seconds", "", Num(p.start_time_seconds));
+    w.Sample("process_start_time_seconds", "", Num(*p.start_time_seconds));
+  }
+  if (p.threads) {
+    w.Gauge("process_threads", "Number of OS threads in the process.", *p.threads);
   }
   return w.Take();
 }

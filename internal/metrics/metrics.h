@@ -187,20 +187,9 @@ struct Metrics {
   CounterSet<Discovery, 2> model_discovery;
 
   // The metrics in the text exposition format, with the process metrics
-  // read from /proc at the time of the call.
+  // read from the system at the time of the call
+  // (internal/platform/proc_stats.h).
   std::string Render() const;
 };
-
-// The process's own figures, from /proc/self. A figure that cannot be read
-// is -1 and left out of the exposition.
-struct ProcessStats {
-  double cpu_seconds = -1;
-  double start_time_seconds = -1;  // since the Unix epoch
-  int64_t resident_bytes = -1;
-  int64_t virtual_bytes = -1;
-  int64_t open_fds = -1;
-  int64_t max_fds = -1;
-};
-ProcessStats ReadProcessStats();
 
 }  // namespace talvoro::metrics

@@ -1,15 +1,8 @@
 #include "internal/metrics/metrics.h"
 
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <map>
 #include <set>
@@ -17,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/platform/proc_stats.h"
 
 namespace talvoro::metrics {
 namespace {
@@ -149,79 +144,36 @@ TEST(MetricsTest, RenderFollowsTheNamingRules) {
   EXPECT_EQ(p.samples.at("talvoro_node_job_duration_seconds_bucket{le=\"+Inf\"}"), 1);
   EXPECT_EQ(p.samples.at("talvoro_node_job_duration_seconds_sum"), 3);
   EXPECT_EQ(p.samples.at("talvoro_node_job_duration_seconds_count"), 1);
-  // The process's own figures.
+  // The process's own figures: each one the system gives, and only those.
+  const platform::ProcessFigures given = platform::ReadProcessFigures();
+  const struct {
+    const char* name;
+    bool given;
+  } figures[] = {
+      {"process_cpu_seconds_total", given.cpu_seconds.has_value()},
+      {"process_start_time_seconds", given.start_time_seconds.has_value()},
+      {"process_resident_memory_bytes", given.resident_bytes.has_value()},
+      {"process_virtual_memory_bytes", given.virtual_bytes.has_value()},
+      {"process_open_fds", given.open_descriptors.has_value()},
+      {"process_max_fds", given.max_descriptors.has_value()},
+      {"process_threads", given.threads.has_value()},
+  };
+  for (const auto& f : figures) {
+    EXPECT_EQ(p.samples.count(f.name), f.given ? 1u : 0u) << f.name;
+    EXPECT_EQ(p.types.count(f.name), f.given ? 1u : 0u) << f.name;
+  }
   EXPECT_GT(p.samples.at("process_resident_memory_bytes"), 0);
-  EXPECT_GT(p.samples.at("process_open_fds"), 2);
+  if (given.open_descriptors) {
+    EXPECT_GT(p.samples.at("process_open_fds"), 2);
+  }
+  if (given.threads) {
+    EXPECT_GE(p.samples.at("process_threads"), 1);
+  }
   EXPECT_GE(p.samples.at("process_cpu_seconds_total"), 0);
   const double started = p.samples.at("process_start_time_seconds");
   const double now = static_cast<double>(std::time(nullptr));
   EXPECT_LE(started, now + 1);
   EXPECT_GT(started, now - 3600);
-}
-
-// What a child process reads as its own start time, in a /proc mounted as
-// given: "ok <seconds>", or "skip <why>" where the mount cannot be made.
-std::string StartTimeSeenByAChild(bool proc_subset_pid) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "fail pipe";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "fail fork";
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    char out[128];
-    const auto report = [&](const char* line) {
-      (void)!::write(pipe_fds[1], line, std::strlen(line));
-      ::_exit(0);
-    };
-    if (proc_subset_pid) {
-      // A mount namespace of its own, so that the test's /proc stays.
-      if (::unshare(CLONE_NEWNS) != 0) report("skip no mount namespace (needs root)");
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        report("skip cannot make the mounts private");
-      }
-      if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "subset=pid") != 0) {
-        report("skip cannot mount proc with subset=pid (kernel before 5.8?)");
-      }
-      if (::access("/proc/stat", F_OK) == 0) report("skip subset=pid left /proc/stat visible");
-    }
-    std::snprintf(out, sizeof out, "ok %.3f", ReadProcessStats().start_time_seconds);
-    report(out);
-  }
-  ::close(pipe_fds[1]);
-  std::string got;
-  char buf[128];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return got;
-}
-
-double WallSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// process_start_time_seconds is the moment the process started, also where
-// /proc shows processes only (the service's ProcSubset=pid hides /proc/stat
-// and its boot time): read in a process started just now, it lies between
-// the test's clock readings around the start, give or take the clock tick
-// of /proc/<pid>/stat and the rounding of the boot time.
-TEST(ProcessStatsTest, StartTimeAlsoWithProcSubsetPid) {
-  struct Case {
-    const char* name;
-    bool proc_subset_pid;
-  };
-  for (const Case c : {Case{"/proc as it is", false}, Case{"/proc mounted subset=pid", true}}) {
-    SCOPED_TRACE(c.name);
-    const double before = WallSeconds();
-    const std::string got = StartTimeSeenByAChild(c.proc_subset_pid);
-    const double after = WallSeconds();
-    if (got.rfind("skip ", 0) == 0) GTEST_SKIP() << got.substr(5);
-    ASSERT_EQ(got.rfind("ok ", 0), 0u) << got;
-    const double started = std::stod(got.substr(3));
-    EXPECT_GE(started, before - 1.0);
-    EXPECT_LE(started, after + 1.0);
-  }
 }
 
 }  // namespace
