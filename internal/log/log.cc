@@ -1,7 +1,5 @@
 #include "internal/log/log.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,14 +14,13 @@ namespace {
 // Both are constant-initialised, so a line logged from another static
 // initialiser or from a thread still running at exit finds them ready.
 constinit std::mutex output_mu;
-constinit int output_fd = STDERR_FILENO;  // guarded by output_mu
+constinit int output_fd = platform::kStderrFd;  // guarded by output_mu
 
 std::string FormatLine(std::string_view message) {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
   char stamp[32] = "0000/00/00 00:00:00 ";
-  if (::localtime_r(&now, &local) != nullptr) {
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  if (const auto local = platform::LocalTime(now)) {
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &*local);
   }
   std::string line(stamp);
   line.append(message);
