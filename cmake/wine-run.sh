@@ -4,6 +4,10 @@
 # start every test program through it):
 #
 #   wine-run.sh DIR PROGRAM.exe [ARGS...]   runs the program in DIR's prefix
+#   wine-run.sh DIR --record-stderr PROGRAM.exe [ARGS...]
+#                                           the same, and its standard error
+#                                           also goes into the tests' output
+#                                           record (below)
 #   wine-run.sh DIR --start                 makes the prefix (a ctest fixture's
 #                                           set-up)
 #   wine-run.sh DIR --stop                  ends its wineserver and removes the
@@ -18,6 +22,15 @@
 #
 # WINEDEBUG=-all keeps Wine's own diagnostics off the programs' standard
 # error, which the tests read.
+#
+# --record-stderr (talvoro_test's programs) does for a Windows test program
+# what tests/support/stderr_capture-posix.cc does in a Linux one: when
+# TALVORO_TEST_OUTPUT_DIR is set, its standard error is passed through `tee`
+# into <TALVORO_TEST_OUTPUT_DIR>/<program>.<pid>.stderr, which
+# security.no_secret_in_output searches; the program learns the file's name
+# from TALVORO_TEST_STDERR_RECORD and marks the start of every test in it
+# (stderr_capture-win32.cc). Not for ctest's discovery runs
+# (--gtest_list_tests).
 set -euo pipefail
 
 if [ $# -lt 2 ]; then
@@ -67,6 +80,12 @@ start() {
   exec 9>&-
 }
 
+record=0
+if [ "$1" = --record-stderr ]; then
+  record=1
+  shift
+fi
+
 case "$1" in
   --start)
     start
@@ -82,6 +101,14 @@ case "$1" in
     ;;
   *)
     start
+    if [ "$record" = 1 ] && [ -n "${TALVORO_TEST_OUTPUT_DIR:-}" ] &&
+      [[ " $* " != *" --gtest_list_tests "* ]]; then
+      mkdir -p "$TALVORO_TEST_OUTPUT_DIR"
+      name=$(basename "$1")
+      export TALVORO_TEST_STDERR_RECORD="$TALVORO_TEST_OUTPUT_DIR/${name%.exe}.$$.stderr"
+      : >>"$TALVORO_TEST_STDERR_RECORD"
+      exec "$wine" "$@" 2> >(exec tee -i -a "$TALVORO_TEST_STDERR_RECORD" >&2)
+    fi
     exec "$wine" "$@"
     ;;
 esac
