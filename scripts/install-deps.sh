@@ -7,7 +7,15 @@
 #   --matrix   also what only the full matrix (scripts/test.sh --all) needs:
 #              clang 14 for the sanitizer and fuzz builds, and the tools of
 #              the package tests
+#   --windows  also what the Windows build (preset windows) needs: the
+#              MinGW-w64 cross compiler, Wine for its tests, dpkg-dev; a
+#              deb-src entry for the machine's own archive (a file of its
+#              own in /etc/apt/sources.list.d); then the Windows libraries,
+#              built from Debian's source packages by scripts/windows-deps.sh
+#              into a prefix outside the clone (nothing to do while it is
+#              current)
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
@@ -32,16 +40,83 @@ MATRIX_PACKAGES=(
   lintian man-db  # packaging: the package's lint, `man` on its manual page
   debootstrap  # packaging: the Debian system the real-systemd test boots
 )
+# The Windows build: the cross compiler (POSIX thread model), Wine for the
+# tests, dpkg-source for the source packages the libraries are built from,
+# autoconf/automake/libtool for those that need their configure made again.
+WINDOWS_PACKAGES=(
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
+  wine64
+  dpkg-dev
+  autoconf automake libtool
+  util-linux  # flock: cmake/wine-run.sh makes one Wine prefix per test run
+)
 
+windows=0
 for arg in "$@"; do
   case "$arg" in
     --browser) PACKAGES+=("${BROWSER_PACKAGES[@]}") ;;
     --matrix) PACKAGES+=("${MATRIX_PACKAGES[@]}") ;;
+    --windows) PACKAGES+=("${WINDOWS_PACKAGES[@]}"); windows=1 ;;
     *)
-      echo "usage: install-deps.sh [--browser] [--matrix]" >&2
+      echo "usage: install-deps.sh [--browser] [--matrix] [--windows]" >&2
       exit 2 ;;
   esac
 done
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1; then SUDO="sudo"; fi
+
+# deb-src stanzas for every deb entry of the machine's own sources (the same
+# URIs, suites, components and key), so that `apt-get source` fetches the
+# sources of exactly the archive the binary packages come from. Both apt
+# formats are read: deb822 *.sources files and one-line *.list entries.
+DEB_SRC_FILE=/etc/apt/sources.list.d/talvoro-deb-src.sources
+deb_src_entries() {
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$f" ] && [ "$f" != "$DEB_SRC_FILE" ] || continue
+    # One stanza per blank-line-separated paragraph; comments dropped.
+    awk -v RS= '
+      {
+        types = ""; keep = ""
+        n = split($0, lines, "\n")
+        for (i = 1; i <= n; i++) {
+          l = lines[i]
+          if (l ~ /^#/) continue
+          if (l ~ /^Types:/) { types = l; continue }
+          if (l ~ /^(URIs|Suites|Components|Signed-By):/) keep = keep l "\n"
+          if (l ~ /^Enabled:[ \t]*no/) types = ""
+        }
+        if (types ~ /[ \t]deb([ \t]|$)/) printf "Types: deb-src\n%s\n", keep
+      }' "$f"
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -e "$f" ] || continue
+    # deb [options] URI SUITE COMPONENTS...
+    awk '$1 == "deb" { $1 = "deb-src"; print }' "$f"
+  done
+}
+
+write_deb_src() {
+  local entries
+  entries=$(deb_src_entries)
+  if [ -z "$entries" ]; then
+    echo "install-deps: no deb entry in /etc/apt to make a deb-src entry from" >&2
+    exit 1
+  fi
+  case "$entries" in
+    Types:*) ;;
+    *) DEB_SRC_FILE=/etc/apt/sources.list.d/talvoro-deb-src.list ;;
+  esac
+  local text
+  text="# Written by talvoro-node's scripts/install-deps.sh --windows: the sources
+# of the packages the Windows build's libraries are made from.
+$entries"
+  if [ -f "$DEB_SRC_FILE" ] && [ "$(cat "$DEB_SRC_FILE")" = "$text" ]; then return 0; fi
+  echo "install-deps: writing $DEB_SRC_FILE"
+  printf '%s\n' "$text" | $SUDO tee "$DEB_SRC_FILE" >/dev/null
+  $SUDO apt-get update -qq
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -49,23 +124,25 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then
-  if ! command -v sudo >/dev/null 2>&1; then
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ] && [ -z "$SUDO" ]; then
     echo "install-deps: cannot install ${missing[*]}: run this as root, or install sudo" >&2
     exit 1
   fi
-  SUDO="sudo"
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  if ! $SUDO apt-get update -qq; then
+    echo "install-deps: apt-get update failed (see above): check the network and the sources in /etc/apt" >&2
+    exit 1
+  fi
+  if ! $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
+    echo "install-deps: apt-get could not install ${missing[*]} (see above)" >&2
+    exit 1
+  fi
 fi
-echo "installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-if ! $SUDO apt-get update -qq; then
-  echo "install-deps: apt-get update failed (see above): check the network and the sources in /etc/apt" >&2
-  exit 1
-fi
-if ! $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
-  echo "install-deps: apt-get could not install ${missing[*]} (see above)" >&2
-  exit 1
+
+if [ "$windows" = 1 ]; then
+  write_deb_src
+  ./scripts/windows-deps.sh
 fi

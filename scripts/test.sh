@@ -18,8 +18,17 @@
 #            real systemd in a container (TALVORO_SYSTEMD_TEST)
 #   asan     clang 14, AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan     clang 14, ThreadSanitizer
+#   windows  the Windows program (MinGW-w64, static) and its tests under
+#            Wine, as ./scripts/test.sh --windows runs them alone
 #   fuzz     scripts/fuzz.sh short; FUZZ_SECONDS seconds each, default 5;
 #            SKIP_FUZZ=1 leaves it out
+#
+#   ./scripts/test.sh --windows   only the Windows leg: the cross compiler,
+#                                 Wine and the Windows libraries (built from
+#                                 Debian's source packages into a prefix
+#                                 outside the clone, once per version:
+#                                 scripts/windows-deps.sh), the build of
+#                                 preset windows, and its tests under Wine
 #
 # TALVORO_SOAK_TEST=1 adds the soak test (minutes; tests/soak_test.cc), which
 # skips otherwise.
@@ -43,18 +52,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 all=0
+windows_only=0
 case "${1:-}" in
   "") ;;
   --all) all=1 ;;
+  --windows) windows_only=1 ;;
   *)
-    echo "usage: scripts/test.sh [--all]" >&2
+    echo "usage: scripts/test.sh [--all | --windows]" >&2
     exit 2
     ;;
 esac
 
 JOBS="${JOBS:-$(nproc)}"
-if [ "$all" = 1 ]; then
-  VARIANTS="${VARIANTS:-release asan tsan}"
+if [ "$windows_only" = 1 ]; then
+  VARIANTS=windows
+  SKIP_FUZZ=1
+elif [ "$all" = 1 ]; then
+  VARIANTS="${VARIANTS:-release asan tsan windows}"
   if [ "${SKIP_TSAN:-0}" = "1" ]; then VARIANTS="${VARIANTS//tsan/}"; fi
   PACKAGE_TEST="${TALVORO_PACKAGE_TEST:-1}"
   SYSTEMD_TEST="${TALVORO_SYSTEMD_TEST:-1}"
@@ -83,17 +97,29 @@ phase() {
 }
 
 # ---- set-up -----------------------------------------------------------------
-if [ "$all" = 1 ]; then
+if [ "$windows_only" = 1 ]; then
+  phase "install-deps" ./scripts/install-deps.sh --windows
+elif [ "$all" = 1 ]; then
   phase "install-deps" ./scripts/install-deps.sh --browser --matrix
+  # The Windows libraries are built when the windows variant runs.
 else
   phase "install-deps" ./scripts/install-deps.sh --browser
 fi
-phase "setup-test-hosts" ./scripts/setup-test-hosts.sh
+if [ "$windows_only" = 0 ]; then
+  phase "setup-test-hosts" ./scripts/setup-test-hosts.sh
+fi
 
 # ---- the whole suite, once per variant ---------------------------------------
 suite() {
   local preset=$1
   local configure_args=()
+  if [ "$preset" = windows ]; then
+    # The cross compiler, Wine and the Windows libraries (nothing to do when
+    # they are current; `scripts/test.sh --windows` did it above).
+    if [ "$windows_only" = 0 ]; then
+      phase "windows: install-deps" ./scripts/install-deps.sh --windows
+    fi
+  fi
   # The quick command builds what the tests run; the full matrix also builds
   # the benchmark programs (the sanitizer presets never do).
   if [ "$preset" = release ]; then configure_args+=("-DTALVORO_BUILD_BENCH=$BUILD_BENCH"); fi

@@ -1,8 +1,5 @@
 // talvoro-node: makes this machine a compute node of the talvoro network.
 
-#include <unistd.h>
-
-#include <csignal>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +8,7 @@
 #include "internal/flags/flags.h"
 #include "internal/format/format.h"
 #include "internal/httpc/one_shot.h"
+#include "internal/platform/console.h"
 #include "internal/platform/platform.h"
 
 namespace talvoro::cmd {
@@ -59,25 +57,26 @@ std::string parseConfigFlag(const char* command, const std::vector<std::string>&
 }
 
 void writeStdout(std::string_view text) {
-  (void)platform::WriteAll(STDOUT_FILENO, text);
+  (void)platform::WriteAll(platform::kStdoutFd, text);
 }
 
 }  // namespace talvoro::cmd
 
 int main(int argc, char** argv) {
-  // A write to a closed pipe must come back as an error that is ignored, not
-  // end a node that may be serving work.
-  std::signal(SIGPIPE, SIG_IGN);
+  // Standard streams that take UTF-8 bytes as they are, and a write to a
+  // closed pipe that comes back as an error rather than ending the node.
+  talvoro::platform::InitConsole();
   // libcurl's global set-up is not thread-safe everywhere: do it before any
   // thread exists.
   talvoro::httpc::GlobalInit();
 
-  if (argc < 2) {
+  const std::vector<std::string> argv_utf8 = talvoro::platform::CommandLineArgs(argc, argv);
+  if (argv_utf8.size() < 2) {
     talvoro::cmd::usage();
     return 1;
   }
-  const std::string_view word = argv[1];
-  const std::vector<std::string> args(argv + 2, argv + argc);
+  const std::string_view word = argv_utf8[1];
+  const std::vector<std::string> args(argv_utf8.begin() + 2, argv_utf8.end());
   for (const auto& command : talvoro::cmd::kCommands) {
     if (command.word == word) {
       command.run(word, args);

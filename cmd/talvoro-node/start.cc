@@ -49,11 +49,7 @@ constexpr milliseconds kStopPoll{100};
 // than the longest step of a loop that works (a dial: 45 s).
 constexpr std::chrono::seconds kWedged{60};
 
-std::string signalName(int sig) {
-  if (sig == SIGTERM) return "SIGTERM";
-  if (sig == SIGINT) return "SIGINT";
-  return "signal " + std::to_string(sig);
-}
+std::string signalName(int sig) { return platform::SignalName(sig); }
 
 std::string plural(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);

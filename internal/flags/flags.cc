@@ -1,7 +1,5 @@
 #include "internal/flags/flags.h"
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdlib>
 #include <optional>
@@ -30,7 +28,7 @@ ParseOutcome Error(std::string message) {
 // Standard error is the only place left to report to; a failed write is
 // ignored.
 void WriteStderr(std::string_view text) {
-  (void)platform::WriteAll(STDERR_FILENO, text);
+  (void)platform::WriteAll(platform::kStderrFd, text);
 }
 
 }  // namespace

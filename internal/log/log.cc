@@ -1,7 +1,5 @@
 #include "internal/log/log.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -13,17 +11,21 @@
 namespace talvoro::logging {
 namespace {
 
-// Both are constant-initialised, so a line logged from another static
-// initialiser or from a thread still running at exit finds them ready.
-constinit std::mutex output_mu;
-constinit int output_fd = STDERR_FILENO;  // guarded by output_mu
+// Ready for a line logged from another static initialiser or from a thread
+// still running at exit: the descriptor is constant-initialised, the lock
+// made on first use and never destroyed (a mutex cannot be constant-
+// initialised everywhere: MinGW's is not).
+std::mutex& OutputMu() {
+  static std::mutex* const mu = new std::mutex;
+  return *mu;
+}
+constinit int output_fd = platform::kStderrFd;  // guarded by OutputMu()
 
 std::string FormatLine(std::string_view message) {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
   char stamp[32] = "0000/00/00 00:00:00 ";
-  if (::localtime_r(&now, &local) != nullptr) {
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  if (const auto local = platform::LocalTime(now)) {
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &*local);
   }
   std::string line(stamp);
   line.append(message);
@@ -38,7 +40,7 @@ std::string FormatLine(std::string_view message) {
 // Errors are ignored: there is nowhere left to report them.
 void Print(std::string_view message) {
   const std::string line = FormatLine(message);
-  std::lock_guard<std::mutex> lock(output_mu);
+  std::lock_guard<std::mutex> lock(OutputMu());
   (void)platform::WriteAll(output_fd, line);
 }
 
@@ -46,13 +48,13 @@ void Fatal(std::string_view message) {
   const std::string line = FormatLine(message);
   // The lock is never released: the fatal line is the last one any thread
   // gets out.
-  output_mu.lock();
+  OutputMu().lock();
   (void)platform::WriteAll(output_fd, line);
   std::_Exit(1);
 }
 
 void SetOutputFdForTest(int fd) {
-  std::lock_guard<std::mutex> lock(output_mu);
+  std::lock_guard<std::mutex> lock(OutputMu());
   output_fd = fd;
 }
 

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace talvoro::platform {
 namespace {
@@ -28,12 +30,25 @@ extern "C" void onStopSignal(int sig) {
 
 }  // namespace
 
+struct StopSignals::Channel {
+  int read_fd;
+  int write_fd;
+};
+
+StopSignals::StopSignals(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
+
+std::string SignalName(int sig) {
+  if (sig == SIGTERM) return "SIGTERM";
+  if (sig == SIGINT) return "SIGINT";
+  return "signal " + std::to_string(sig);
+}
+
 Result<std::unique_ptr<StopSignals>> StopSignals::Install() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     return Fail(std::string("signal pipe: ") + std::strerror(errno));
   }
-  std::unique_ptr<StopSignals> s(new StopSignals(fds[0], fds[1]));
+  std::unique_ptr<StopSignals> s(new StopSignals(std::make_unique<Channel>(Channel{fds[0], fds[1]})));
   g_write_fd.store(fds[1]);
   struct sigaction action {};
   action.sa_handler = &onStopSignal;
@@ -51,19 +66,19 @@ StopSignals::~StopSignals() {
   // The handlers stay: a signal from here on is ignored rather than ending
   // the process half-way through its own ending.
   g_write_fd.store(-1);
-  ::close(read_fd_);
-  ::close(write_fd_);
+  ::close(channel_->read_fd);
+  ::close(channel_->write_fd);
 }
 
 int StopSignals::Wait(std::chrono::steady_clock::time_point until) {
   for (;;) {
     char sig = 0;
-    const ssize_t n = ::read(read_fd_, &sig, 1);
+    const ssize_t n = ::read(channel_->read_fd, &sig, 1);
     if (n > 0) return sig;
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return 0;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    pollfd p{read_fd_, POLLIN, 0};
+    pollfd p{channel_->read_fd, POLLIN, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60 * 60 * 1000)));
     if (rc < 0 && errno != EINTR) return 0;
   }

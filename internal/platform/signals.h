@@ -1,10 +1,19 @@
 // The stop signals of a console program: SIGTERM (a service manager's stop)
 // and SIGINT (the console's interrupt), caught instead of ending the process
 // so that the program can stop in order.
+//
+// On Windows the console's control events stand for them: Ctrl-C is SIGINT
+// (2); Ctrl-Break is SIGBREAK (21, the number the C runtime gives it);
+// closing the console window, logging off and shutting down ask the program
+// to end as a service manager's SIGTERM does, so they are SIGTERM (15).
+// Windows ends the process once the handler of one of these three returns,
+// so it is held until the StopSignals object is destroyed (the stop done),
+// or until the system's own limit (some seconds) runs out.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "internal/errors/error.h"
 
@@ -25,9 +34,14 @@ class StopSignals {
   int Wait(std::chrono::steady_clock::time_point until);
 
  private:
-  StopSignals(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
-  int read_fd_;
-  int write_fd_;
+  // What the system's handler and Wait share (per platform).
+  struct Channel;
+  explicit StopSignals(std::unique_ptr<Channel> channel);
+  std::unique_ptr<Channel> channel_;
 };
+
+// The name of a number Wait returned: "SIGTERM", "SIGINT", on Windows also
+// "SIGBREAK"; "signal N" for any other.
+std::string SignalName(int sig);
 
 }  // namespace talvoro::platform

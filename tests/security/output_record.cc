@@ -6,6 +6,11 @@
 //                                         in every recorded output, and
 //                                         checks that every test of the build
 //                                         runs before this check
+//   output_record secrets-listing FILE    the same, with the listing of the
+//                                         tests read from FILE (the Windows
+//                                         build: a Windows program cannot run
+//                                         the Unix ctest; secrets_check.sh
+//                                         writes the file)
 //   output_record sanitizers              after them: fails on every report a
 //                                         sanitizer wrote into the record (the
 //                                         sanitizer test presets point
@@ -66,6 +71,16 @@ talvoro::Result<nlohmann::json> Listing(const std::string& ctest, const std::str
   return listing;
 }
 
+// A listing that ctest wrote to a file.
+talvoro::Result<nlohmann::json> ListingFrom(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return talvoro::Fail("cannot read the test listing " + file.string());
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto listing = nlohmann::json::parse(text, nullptr, false);
+  if (listing.is_discarded()) return talvoro::Fail(file.string() + " holds no JSON");
+  return listing;
+}
+
 // The sanitizers' log_path in the test presets: <record>/sanitizer-report.<pid>.
 constexpr std::string_view kReportPrefix = "sanitizer-report.";
 
@@ -84,11 +99,10 @@ int CheckSanitizerReports(const fs::path& dir) {
   return reports.empty() ? 0 : 1;
 }
 
-int CheckSecrets(const fs::path& dir, const std::string& ctest, const std::string& build_dir) {
+int CheckSecrets(const fs::path& dir, talvoro::Result<nlohmann::json> listing) {
   int status = 0;
 
   // The check covers the suite only if every test runs before it.
-  auto listing = Listing(ctest, build_dir);
   if (!listing) {
     std::cerr << listing.error().message() << "\n";
     return 1;
@@ -135,8 +149,10 @@ int main(int argc, char** argv) {
   }
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "reset" && argc == 2) return Reset(dir);
-  if (command == "secrets" && argc == 4) return CheckSecrets(dir, argv[2], argv[3]);
+  if (command == "secrets" && argc == 4) return CheckSecrets(dir, Listing(argv[2], argv[3]));
+  if (command == "secrets-listing" && argc == 3) return CheckSecrets(dir, ListingFrom(argv[2]));
   if (command == "sanitizers" && argc == 2) return CheckSanitizerReports(dir);
-  std::cerr << "usage: output_record reset | secrets CTEST BUILD_DIR | sanitizers\n";
+  std::cerr << "usage: output_record reset | secrets CTEST BUILD_DIR | secrets-listing FILE |"
+               " sanitizers\n";
   return 2;
 }

@@ -135,8 +135,12 @@ Result<ScanReport> ScanOutput(const fs::path& dir, const std::vector<Secret>& se
 std::vector<std::string> TestsOutsideTheCheck(const nlohmann::json& listing,
                                               std::string_view check) {
   std::set<std::string> followed;  // fixtures the check cleans up after
+  std::set<std::string> within;    // fixtures the check itself runs in
   for (const auto& t : listing.value("tests", nlohmann::json::array())) {
-    if (t.value("name", "") == check) followed = PropertyValues(t, "FIXTURES_CLEANUP");
+    if (t.value("name", "") == check) {
+      followed = PropertyValues(t, "FIXTURES_CLEANUP");
+      within = PropertyValues(t, "FIXTURES_REQUIRED");
+    }
   }
   std::vector<std::string> outside;
   for (const auto& t : listing.value("tests", nlohmann::json::array())) {
@@ -146,6 +150,12 @@ std::vector<std::string> TestsOutsideTheCheck(const nlohmann::json& listing,
     for (const auto& set : {PropertyValues(t, "FIXTURES_REQUIRED"), PropertyValues(t, "FIXTURES_SETUP"),
                             PropertyValues(t, "FIXTURES_CLEANUP")}) {
       for (const auto& f : set) covered = covered || followed.contains(f);
+    }
+    // The set-up and clean-up of a fixture the check runs in (the Wine
+    // prefix of the Windows build) frame the check itself: their order is
+    // given, and they are no test program whose output the record holds.
+    for (const auto& set : {PropertyValues(t, "FIXTURES_SETUP"), PropertyValues(t, "FIXTURES_CLEANUP")}) {
+      for (const auto& f : set) covered = covered || within.contains(f);
     }
     if (!covered) outside.push_back(name);
   }

@@ -45,7 +45,8 @@ Result<ScanReport> ScanOutput(const std::filesystem::path& dir, const std::vecto
 
 // The tests of a ctest listing (`ctest --show-only=json-v1`) that may run
 // after the check (the test named `check`): those that neither require, set
-// up nor clean up a fixture the check cleans up after.
+// up nor clean up a fixture the check cleans up after, and neither set up nor
+// clean up a fixture the check itself requires.
 std::vector<std::string> TestsOutsideTheCheck(const nlohmann::json& listing,
                                               std::string_view check);
 

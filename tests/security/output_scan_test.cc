@@ -95,6 +95,24 @@ TEST(OutputScanTest, NoticesTestsThatMayRunAfterTheCheck) {
               ElementsAre("e2e.forgotten", "other.fixture", "bare"));
 }
 
+// The check run inside a fixture of its own (the Windows build's Wine
+// prefix): that fixture's set-up and clean-up frame it; a test that merely
+// requires it may still run after the check.
+TEST(OutputScanTest, TheFixtureTheCheckRunsInFramesIt) {
+  const auto listing = nlohmann::json::parse(R"({"tests":[
+    {"name":"prefix","properties":[{"name":"FIXTURES_SETUP","value":["wine"]}]},
+    {"name":"reset","properties":[{"name":"FIXTURES_SETUP","value":["captured_output"]},
+                                  {"name":"FIXTURES_REQUIRED","value":["wine"]}]},
+    {"name":"check","properties":[{"name":"FIXTURES_CLEANUP","value":["captured_output"]},
+                                  {"name":"FIXTURES_REQUIRED","value":["wine"]}]},
+    {"name":"unit.a","properties":[{"name":"FIXTURES_REQUIRED","value":["captured_output"]}]},
+    {"name":"wine.only","properties":[{"name":"FIXTURES_REQUIRED","value":["wine"]}]},
+    {"name":"other.cleanup","properties":[{"name":"FIXTURES_CLEANUP","value":["database"]}]},
+    {"name":"prefix_removed","properties":[{"name":"FIXTURES_CLEANUP","value":["wine"]}]}
+  ]})");
+  EXPECT_THAT(TestsOutsideTheCheck(listing, "check"), ElementsAre("wine.only", "other.cleanup"));
+}
+
 // The record this suite's check reads is written: by the helpers, by this
 // program's own standard error, and for the programs the tests run.
 TEST(OutputRecordTest, CapturedOutputReachesTheRecord) {

@@ -1,11 +1,10 @@
 // A fresh directory for one test, removed with everything in it.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -17,13 +16,34 @@ namespace talvoro::testing {
 
 class TempDir {
  public:
+  // talvoro-test-XXXXXX in the system's temporary directory, made as
+  // mkdtemp makes it (a name no one else holds, only the owner may enter),
+  // in standard C++ so that it works on Windows too.
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "talvoro-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
-    } else {
-      path_ = tmpl;
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+      ADD_FAILURE() << "no temporary directory: " << ec.message();
+      return;
     }
+    static constexpr char kChars[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    std::uniform_int_distribution<size_t> pick(0, sizeof kChars - 2);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = "talvoro-test-";
+      for (int i = 0; i < 6; ++i) name += kChars[pick(random)];
+      // create_directory is false (no error) when the name is taken.
+      if (std::filesystem::create_directory(base / name, ec)) {
+        std::filesystem::permissions(base / name, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, ec);
+        path_ = base / name;
+        return;
+      }
+      if (ec) break;
+    }
+    ADD_FAILURE() << "cannot make a directory in " << base.string()
+                  << (ec ? ": " + ec.message() : std::string());
   }
   ~TempDir() {
     std::error_code ignored;

@@ -1,0 +1,183 @@
+// File-system access on Windows: drive, UNC and backslash paths, job
+// directories made and removed (read-only files included), links refused
+// or removed without being followed.
+#include <windows.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/fs.h"
+#include "internal/platform/win_test_support.h"
+
+namespace talvoro::platform {
+namespace {
+
+using wintest::TempDir;
+using wintest::WriteBytes;
+
+bool Exists(const std::wstring& p) { return ::GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+TEST(FsWin32Test, AbsJoinHandlesDrivesUncAndSeparators) {
+  struct Case {
+    std::string dir, name, want;
+  };
+  const Case cases[] = {
+      {"C:\\talvoro-work", "job-1", "C:\\talvoro-work\\job-1"},
+      {"C:/talvoro-work/", "job-1/", "C:\\talvoro-work\\job-1"},
+      {"C:\\a\\b", "..\\c", "C:\\a\\c"},
+      {"C:\\a\\.\\b\\\\", ".", "C:\\a\\b"},
+      {"C:\\", "", "C:\\"},
+      {"C:\\a", "..\\..\\..", "C:\\"},
+      {"C:\\a", "D:\\elsewhere", "D:\\elsewhere"},
+      {"\\\\server\\share\\work", "job 1", "\\\\server\\share\\work\\job 1"},
+      {"\\\\server\\share\\work", "..\\..\\x", "\\\\server\\share\\x"},
+      {"C:\\työ", "日本", "C:\\työ\\日本"},
+  };
+  for (const auto& c : cases) {
+    const auto got = AbsJoin(c.dir, c.name);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.dir << " + " << c.name;
+  }
+  // Relative against the current directory.
+  TempDir dir;
+  wchar_t cwd[MAX_PATH];
+  ::GetCurrentDirectoryW(MAX_PATH, cwd);
+  ASSERT_TRUE(::SetCurrentDirectoryW(dir.wpath().c_str()));
+  const auto rel = AbsJoin("work", "job");
+  ::SetCurrentDirectoryW(cwd);
+  ASSERT_TRUE(rel);
+  wchar_t full[MAX_PATH];
+  ::GetFullPathNameW(dir.wpath().c_str(), MAX_PATH, full, nullptr);
+  EXPECT_EQ(*rel, TempDir::Utf8(full) + "\\work\\job");
+}
+
+TEST(FsWin32Test, MkdirAllMakesParentsAndKeepsWhatExists) {
+  TempDir dir;
+  const std::string deep = dir.path("a\\b/c");
+  bool created = false;
+  ASSERT_TRUE(MkdirAll(deep, 0755, &created));
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(Exists(TempDir::Wide(deep)));
+  ASSERT_TRUE(MkdirAll(deep, 0755, &created));
+  EXPECT_FALSE(created);
+  ASSERT_TRUE(MkdirAll(dir.path("a\\b2"), 0755, &created));
+  EXPECT_TRUE(created);
+
+  WriteBytes(dir.wpath() + L"\\file", "x");
+  const auto blocked = MkdirAll(dir.path("file\\sub"), 0755, &created);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(StartsWith(blocked.error().message(), "mkdir " + dir.path("file") + ": "))
+      << blocked.error().message();
+  EXPECT_FALSE(created);
+}
+
+TEST(FsWin32Test, RemoveEmptyDirRemovesOnlyAnEmptyDirectory) {
+  TempDir dir;
+  ASSERT_TRUE(::CreateDirectoryW((dir.wpath() + L"\\full").c_str(), nullptr));
+  WriteBytes(dir.wpath() + L"\\full\\f", "x");
+  WriteBytes(dir.wpath() + L"\\file", "x");
+  ASSERT_TRUE(::CreateDirectoryW((dir.wpath() + L"\\empty").c_str(), nullptr));
+  for (const char* name : {"full", "file", "none"}) {
+    const auto st = RemoveEmptyDir(dir.path(name));
+    ASSERT_FALSE(st) << name;
+    EXPECT_TRUE(StartsWith(st.error().message(), "remove " + dir.path(name) + ": "))
+        << st.error().message();
+  }
+  EXPECT_TRUE(Exists(dir.wpath() + L"\\full\\f"));
+  EXPECT_TRUE(Exists(dir.wpath() + L"\\file"));
+  ASSERT_TRUE(RemoveEmptyDir(dir.path("empty")));
+  EXPECT_FALSE(Exists(dir.wpath() + L"\\empty"));
+}
+
+TEST(FsWin32Test, WriteFileAndReadRegularFile) {
+  TempDir dir;
+  const std::string path = dir.path("input.json");
+  ASSERT_TRUE(WriteFile(path, "a much longer first version\n", 0644));
+  ASSERT_TRUE(WriteFile(path, "{}\n", 0644));
+  EXPECT_EQ(*ReadRegularFile(path), "{}\n");
+  const auto missing = ReadRegularFile(dir.path("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(StartsWith(missing.error().message(), "open " + dir.path("none") + ": "));
+  const auto of_dir = ReadRegularFile(dir.path());
+  ASSERT_FALSE(of_dir);
+  EXPECT_TRUE(StartsWith(of_dir.error().message(), "read " + dir.path() + ": "))
+      << of_dir.error().message();
+  const auto nowhere = WriteFile(dir.path("no\\such\\f"), "x", 0644);
+  ASSERT_FALSE(nowhere);
+  EXPECT_TRUE(StartsWith(nowhere.error().message(), "open " + dir.path("no\\such\\f") + ": "));
+}
+
+TEST(FsWin32Test, ReadRegularFileBounded) {
+  TempDir dir;
+  WriteBytes(dir.wpath() + L"\\out", std::string(100, 'x'));
+  EXPECT_EQ(ReadRegularFile(dir.path("out"), 100)->size(), 100u);
+  const auto big = ReadRegularFile(dir.path("out"), 99);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "read " + dir.path("out") + ": file too large (over 99 bytes)");
+}
+
+TEST(FsWin32Test, RemoveAllTakesReadOnlyFilesAndDirectories) {
+  TempDir dir;
+  const std::wstring job = dir.wpath() + L"\\job";
+  ASSERT_TRUE(::CreateDirectoryW(job.c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW((job + L"\\sub").c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW((job + L"\\sub\\deeper").c_str(), nullptr));
+  for (const wchar_t* f : {L"\\output.json", L"\\sub\\a", L"\\sub\\deeper\\b"}) {
+    WriteBytes(job + f, "x");
+    ASSERT_TRUE(::SetFileAttributesW((job + f).c_str(), FILE_ATTRIBUTE_READONLY));
+  }
+  ASSERT_TRUE(::SetFileAttributesW((job + L"\\sub").c_str(),
+                                   FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(RemoveAll(TempDir::Utf8(job)));
+  EXPECT_FALSE(Exists(job));
+  // A missing path is no error; a single read-only file goes too.
+  EXPECT_TRUE(RemoveAll(TempDir::Utf8(job)));
+  WriteBytes(dir.wpath() + L"\\lone", "x");
+  ASSERT_TRUE(::SetFileAttributesW((dir.wpath() + L"\\lone").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(RemoveAll(dir.path("lone")));
+  EXPECT_FALSE(Exists(dir.wpath() + L"\\lone"));
+}
+
+// Links need a privilege (or developer mode) on Windows, and Wine may not
+// make them: where none can be made, these checks have nothing to look at.
+bool MakeLink(const std::wstring& link, const std::wstring& target, bool dir) {
+  const DWORD flags = (dir ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
+                      SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  // Wine 8 reports success and makes nothing: the link must be there.
+  return ::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags) != 0 &&
+         ::GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+TEST(FsWin32Test, LinksAreNeverFollowed) {
+  TempDir dir, outside;
+  WriteBytes(outside.wpath() + L"\\secret", "keep me");
+  const std::wstring job = dir.wpath() + L"\\job";
+  ASSERT_TRUE(::CreateDirectoryW(job.c_str(), nullptr));
+  if (!MakeLink(job + L"\\output.json", outside.wpath() + L"\\secret", false) ||
+      !MakeLink(job + L"\\dirlink", outside.wpath(), true)) {
+    GTEST_SKIP() << "no symbolic links here: " << ::GetLastError();
+  }
+  const auto read = ReadRegularFile(TempDir::Utf8(job + L"\\output.json"));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(StartsWith(read.error().message(), "open " + TempDir::Utf8(job + L"\\output.json")))
+      << read.error().message();
+  const auto written = WriteFile(TempDir::Utf8(job + L"\\output.json"), "overwritten", 0644);
+  ASSERT_FALSE(written);
+  ASSERT_TRUE(RemoveAll(TempDir::Utf8(job)));
+  EXPECT_FALSE(Exists(job));
+  std::string secret(16, '\0');
+  HANDLE h = ::CreateFileW((outside.wpath() + L"\\secret").c_str(), GENERIC_READ, 0, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ::ReadFile(h, secret.data(), 16, &n, nullptr);
+  ::CloseHandle(h);
+  secret.resize(n);
+  EXPECT_EQ(secret, "keep me");
+}
+
+}  // namespace
+}  // namespace talvoro::platform

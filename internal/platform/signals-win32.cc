@@ -1,0 +1,123 @@
+// The stop signals on Windows: the console's control events, caught by a
+// handler that the system runs on a thread of its own, which queues the
+// event's number for Wait.
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "internal/platform/signals.h"
+#include "internal/platform/win_util.h"
+
+namespace talvoro::platform {
+namespace {
+
+// The C runtime's numbers (signal.h): Ctrl-Break has one of its own.
+constexpr int kSigInt = 2;
+constexpr int kSigBreak = 21;
+constexpr int kSigTerm = 15;
+
+// What the handler and Wait share. Made once and never destroyed: the
+// system may run the handler on its thread while the process ends.
+struct Shared {
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::condition_variable finished;
+  std::deque<int> queue;   // guarded by mu
+  bool listening = false;  // guarded by mu: a StopSignals object exists
+};
+
+Shared& State() {
+  static Shared* shared = new Shared;
+  return *shared;
+}
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  int sig;
+  bool hold;  // the process ends once this handler returns
+  switch (event) {
+    case CTRL_C_EVENT:
+      sig = kSigInt;
+      hold = false;
+      break;
+    case CTRL_BREAK_EVENT:
+      sig = kSigBreak;
+      hold = false;
+      break;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      sig = kSigTerm;
+      hold = true;
+      break;
+    default:
+      return FALSE;
+  }
+  Shared& s = State();
+  std::unique_lock lock(s.mu);
+  if (s.listening) {
+    s.queue.push_back(sig);
+    s.arrived.notify_all();
+  }
+  if (!hold) return TRUE;
+  // Returning would end the process at once: the stop runs to its end
+  // first (the object's destruction says it did), after which the process
+  // ends by itself, or the system ends it when its limit runs out.
+  s.finished.wait(lock, [&] { return !s.listening; });
+  lock.unlock();
+  ::Sleep(INFINITE);
+  return TRUE;
+}
+
+}  // namespace
+
+struct StopSignals::Channel {};
+
+StopSignals::StopSignals(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
+
+std::string SignalName(int sig) {
+  if (sig == kSigTerm) return "SIGTERM";
+  if (sig == kSigInt) return "SIGINT";
+  if (sig == kSigBreak) return "SIGBREAK";
+  return "signal " + std::to_string(sig);
+}
+
+Result<std::unique_ptr<StopSignals>> StopSignals::Install() {
+  std::unique_ptr<StopSignals> s(new StopSignals(std::make_unique<Channel>()));
+  {
+    Shared& shared = State();
+    std::lock_guard lock(shared.mu);
+    shared.queue.clear();
+    shared.listening = true;
+  }
+  if (!::SetConsoleCtrlHandler(&OnConsoleEvent, TRUE)) {
+    return Fail("SetConsoleCtrlHandler: " + win::Reason(::GetLastError()));
+  }
+  return s;
+}
+
+StopSignals::~StopSignals() {
+  // The handler stays: an event from here on is ignored rather than ending
+  // the process half-way through its own ending.
+  Shared& s = State();
+  std::lock_guard lock(s.mu);
+  s.listening = false;
+  s.queue.clear();
+  s.finished.notify_all();
+}
+
+int StopSignals::Wait(std::chrono::steady_clock::time_point until) {
+  Shared& s = State();
+  std::unique_lock lock(s.mu);
+  if (!s.arrived.wait_until(lock, until, [&] { return !s.queue.empty(); })) return 0;
+  const int sig = s.queue.front();
+  s.queue.pop_front();
+  return sig;
+}
+
+}  // namespace talvoro::platform
