@@ -72,6 +72,14 @@ set_target_properties(Boost::headers PROPERTIES
   # Asio's sockets; Boost's automatic linking is MSVC's only.
   INTERFACE_LINK_LIBRARIES "ws2_32;mswsock"
   INTERFACE_COMPILE_DEFINITIONS BOOST_ALL_NO_LIB)
-find_path(TL_EXPECTED_INCLUDE_DIR tl/expected.hpp REQUIRED)
+# tl::expected by its include path, as on Linux; not a cached search, so
+# that another prefix is never mixed with a stale one.
+set(TL_EXPECTED_INCLUDE_DIR ${windows_deps}/include)
+if(NOT EXISTS ${TL_EXPECTED_INCLUDE_DIR}/tl/expected.hpp)
+  message(FATAL_ERROR "${TL_EXPECTED_INCLUDE_DIR}/tl/expected.hpp is missing: run scripts/install-deps.sh --windows")
+endif()
+# The prefix's headers are other projects' (as /usr/include is on Linux):
+# their warnings are not this build's.
+include_directories(SYSTEM ${windows_deps}/include)
 
 set(GTest_DIR ${windows_deps}/lib/cmake/GTest)

@@ -68,15 +68,22 @@ start() {
     rm -rf "$WINEPREFIX"
     # (The lock's descriptor is closed for everything started here: a
     # wineserver that inherited it would hold the lock as long as it runs.)
-    if ! "$wine" wineboot -i >"$dir/wineboot.log" 2>&1 9>&-; then
+    if ! "$wine" wineboot -i </dev/null >"$dir/wineboot.log" 2>&1 9>&-; then
       echo "wine-run.sh: wineboot -i failed for $WINEPREFIX (see $dir/wineboot.log)" >&2
       exit 1
     fi
-    "$wineserver" -w 9>&-
+    "$wineserver" -w </dev/null >/dev/null 2>&1 9>&-
     touch "$dir/prefix.ready"
   fi
-  # Exits at once (status 2) when the prefix's server is already up.
-  "$wineserver" -p600 2>/dev/null 9>&- || true
+  # Exits at once (status 2) when the prefix's server is already up. Away
+  # from the caller's output: the server outlives this program, and whoever
+  # reads the output (ctest) would wait for it to end.
+  if "$wineserver" -p600 </dev/null >/dev/null 2>&1 9>&-; then
+    # A new server: Wine's own processes (services, device drivers) start
+    # with the session's first program and stay; started here by wineboot,
+    # they hold /dev/null rather than the output of a program of the run.
+    "$wine" wineboot </dev/null >>"$dir/wineboot.log" 2>&1 9>&- || true
+  fi
   exec 9>&-
 }
 

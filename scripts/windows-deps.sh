@@ -9,8 +9,16 @@
 # archive offers in full; the downloads are kept in .../sources, so a later
 # run fetches nothing new) and from this script's and the toolchain file's
 # content, so a prefix is reused while they stay the same, and a new one is
-# built beside it when any of them changes. A prefix appears only when
-# complete: it is built under another name and renamed at the end.
+# made beside it when any of them changes. Each library is first built into
+# a stage of its own (.../lib/<name>-<hash of its version and recipe>), kept
+# once complete, so a run that failed half-way or a change to one library's
+# recipe builds only what is missing; the prefix is assembled from the
+# stages. A stage or prefix appears only when complete: it is built under
+# another name and renamed at the end.
+#
+# Cold, OpenSSL takes most of the time: 38 minutes on this project's
+# two-core machine while several other builds ran on it (load 12 to 15);
+# curl 11 minutes there.
 #
 #   scripts/windows-deps.sh                  builds the prefix unless it exists
 #   scripts/windows-deps.sh --print-prefix   prints the path of the prefix the
@@ -136,36 +144,36 @@ for tool in "$triplet-gcc-posix" "$triplet-g++-posix" dpkg-source cmake ninja ma
   fi
 done
 
-work=$(mktemp -d "$cache/.build.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-out="$work/prefix"
-mkdir -p "$out/include" "$out/lib/pkgconfig"
 jobs=$(nproc)
 export CC="$triplet-gcc-posix" CXX="$triplet-g++-posix"
 export AR="$triplet-gcc-ar-posix" RANLIB="$triplet-gcc-ranlib-posix"
-# Only the prefix's own pkg-config files, never the build machine's.
-export PKG_CONFIG_LIBDIR="$out/lib/pkgconfig" PKG_CONFIG_PATH=""
+# Only the stages' own pkg-config files, never the build machine's.
+export PKG_CONFIG_LIBDIR=/nonexistent PKG_CONFIG_PATH=""
 
-timings=()
-step() {
-  local name=$1 start=$SECONDS
-  shift
-  echo "--- windows-deps: $name"
-  "$@"
-  timings+=("$(printf '%-12s %4d s' "$name" $((SECONDS - start)))")
+# Every library is built into a stage of its own,
+#   $cache/lib/<name>-<hash of its version, its build function, the
+#   toolchain file and the stage it builds on>,
+# kept once complete: a run that failed half-way, or a change to another
+# library's recipe, builds only what is missing.
+stage_dir() {
+  local name=$1 deps="" hash
+  if [ "$name" = curl ]; then deps=$(stage_dir openssl); fi
+  hash=$( { echo "${version[$name]}"; declare -f "build_$name" unpack; cat "$toolchain";
+            echo "$deps"; } | sha256sum | cut -c1-16)
+  echo "$cache/lib/$name-$hash"
 }
 
 # unpack NAME: unpacks the fetched source package with Debian's patches
-# applied; prints the directory.
+# applied into $work; prints the directory.
 unpack() {
   local name=$1 v=${version[$1]}
-  mkdir -p "$work/src"
   # The .dsc's name has the version without its epoch.
   dpkg-source -x --no-check "$cache/sources/$name/${name}_${v#*:}.dsc" \
-    "$work/src/$name" >/dev/null
-  echo "$work/src/$name"
+    "$work/$name" >/dev/null
+  echo "$work/$name"
 }
 
+# Each build_NAME installs into $out, its stage under construction.
 build_openssl() {
   local src
   src=$(unpack openssl)
@@ -180,14 +188,15 @@ build_openssl() {
 }
 
 build_curl() {
-  local src
+  local src openssl
+  openssl=$(stage_dir openssl)
   src=$(unpack curl)
   cd "$src"
   [ -x configure ] || autoreconf -fi >/dev/null 2>&1
   # What a static OpenSSL needs from Windows, for configure's link checks.
-  LIBS="-lws2_32 -lcrypt32 -lbcrypt -ladvapi32 -luser32" \
+  PKG_CONFIG_LIBDIR="$openssl/lib/pkgconfig" LIBS="-lws2_32 -lcrypt32 -lbcrypt -ladvapi32 -luser32" \
   ./configure --host="$triplet" --prefix="$out" --disable-shared --enable-static \
-    --with-openssl="$out" --with-ca-fallback=no --without-ca-bundle --without-ca-path \
+    --with-openssl="$openssl" --with-ca-fallback=no --without-ca-bundle --without-ca-path \
     --without-libpsl --without-brotli --without-zstd --without-nghttp2 --without-nghttp3 \
     --without-ngtcp2 --without-libidn2 --without-librtmp --without-libssh2 --without-libssh \
     --without-zlib --without-winidn --disable-ldap --disable-ldaps \
@@ -215,16 +224,29 @@ build_libyaml() {
   ./configure --host="$triplet" --prefix="$out" --disable-shared --enable-static \
     CPPFLAGS=-DYAML_DECLARE_STATIC >configure.log 2>&1 || { tail -40 configure.log; return 1; }
   make -j"$jobs" -C src >build.log 2>&1 || { tail -50 build.log; return 1; }
-  { make -C src install && make install-includeHEADERS install-pkgconfigDATA; } \
-    >install.log 2>&1 || { tail -50 install.log; return 1; }
-  # yaml.h declares its functions dllimport unless told the library is static.
-  sed -i 's/^Cflags: \(.*\)$/Cflags: \1 -DYAML_DECLARE_STATIC/' "$out/lib/pkgconfig/yaml-0.1.pc"
+  make -C src install >install.log 2>&1 || { tail -50 install.log; return 1; }
+  mkdir -p "$out/include" "$out/lib/pkgconfig"
+  cp include/yaml.h "$out/include/"
+  # yaml.h declares its functions dllimport unless told the library is
+  # static.
+  cat >"$out/lib/pkgconfig/yaml-0.1.pc" <<EOF
+prefix=$out
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: LibYAML
+Description: Library to parse and emit YAML (static, MinGW-w64)
+Version: ${version[libyaml]%%-*}
+Libs: -L\${libdir} -lyaml
+Cflags: -I\${includedir} -DYAML_DECLARE_STATIC
+EOF
 }
 
 build_utf8proc() {
   local src
   src=$(unpack utf8proc)
   cd "$src"
+  mkdir -p "$out/include" "$out/lib/pkgconfig"
   # One source file (it includes its data tables); built directly.
   "$CC" -O2 -DUTF8PROC_STATIC -c utf8proc.c -o utf8proc.o
   "$AR" rcs "$out/lib/libutf8proc.a" utf8proc.o
@@ -255,33 +277,67 @@ build_googletest() {
   cmake --install "$src/build" >"$src/install.log" 2>&1 || { tail -50 "$src/install.log"; return 1; }
 }
 
-link_headers() {
-  local h
-  for h in "${headers[@]}"; do
-    if [ ! -d "/usr/include/$h" ]; then
-      echo "windows-deps: /usr/include/$h is missing: run scripts/install-deps.sh" >&2
-      return 1
-    fi
-    ln -s "/usr/include/$h" "$out/include/$h"
-  done
+timings=()
+# build NAME: builds the library's stage unless it is there.
+build() {
+  local name=$1 start=$SECONDS stage
+  stage=$(stage_dir "$name")
+  if [ -e "$stage/.complete" ]; then
+    echo "--- windows-deps: $name (built before)"
+    return 0
+  fi
+  echo "--- windows-deps: $name"
+  work=$(mktemp -d "$cache/.work.XXXXXX")
+  out="$stage.tmp"
+  rm -rf "$out"
+  mkdir -p "$out"
+  if ! (set -e; "build_$name"); then
+    rm -rf "$work"
+    echo "windows-deps: building $name failed" >&2
+    exit 1
+  fi
+  rm -rf "$work"
+  # The pkg-config and CMake files name the directory they were built in.
+  grep -rlI "$out" "$out" 2>/dev/null | xargs -r sed -i "s|$out|$stage|g"
+  touch "$out/.complete"
+  rm -rf "$stage"
+  mv "$out" "$stage"
+  timings+=("$(printf '%-12s %4d s' "$name" $((SECONDS - start)))")
 }
 
 start=$SECONDS
+mkdir -p "$cache/lib"
 echo "windows-deps: building $prefix (sources fetched in $fetch_seconds s)"
 printf '%s' "$manifest" | sed 's/^/  /'
-step openssl build_openssl
-step curl build_curl
-step libyaml build_libyaml
-step utf8proc build_utf8proc
-step googletest build_googletest
-step headers link_headers
+# The quick ones first.
+for s in utf8proc libyaml googletest openssl curl; do
+  build "$s"
+done
 
+# The prefix: every stage copied in, the header links beside them.
+out="$cache/.prefix-$key.tmp"
+rm -rf "$out"
+mkdir -p "$out/include"
+for s in "${sources[@]}"; do
+  cp -a "$(stage_dir "$s")/." "$out/"
+  rm -f "$out/.complete"
+done
+find "$out/lib" -name '*.la' -delete
+for h in "${headers[@]}"; do
+  if [ ! -d "/usr/include/$h" ]; then
+    echo "windows-deps: /usr/include/$h is missing: run scripts/install-deps.sh" >&2
+    exit 1
+  fi
+  ln -s "/usr/include/$h" "$out/include/$h"
+done
+# The stages' paths in the pkg-config and CMake files become the prefix's.
+for s in "${sources[@]}"; do
+  stage=$(stage_dir "$s")
+  grep -rlI "$stage" "$out/lib" 2>/dev/null | xargs -r sed -i "s|$stage|$prefix|g"
+done
 printf '%s' "$manifest" >"$out/manifest"
 rm -rf "$prefix"
 mv "$out" "$prefix"
-# The pkg-config files name the prefix they were built in.
-sed -i "s|$out|$prefix|g" "$prefix"/lib/pkgconfig/*.pc
-grep -rl "$out" "$prefix/lib/cmake" 2>/dev/null | xargs -r sed -i "s|$out|$prefix|g"
 echo "$prefix" >"$pointer"
-printf '  %s\n' "${timings[@]}"
-echo "windows-deps: built $prefix in $((SECONDS - start)) s"
+[ ${#timings[@]} -eq 0 ] || printf '  %s\n' "${timings[@]}"
+echo "windows-deps: $prefix ready in $((SECONDS - start)) s"
