@@ -10,13 +10,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
@@ -28,6 +26,7 @@
 
 #include "tests/support/api_server_double.h"
 #include "tests/support/eventually.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 
@@ -75,43 +74,6 @@ std::pair<int, std::string> Get(uint16_t port, const std::string& target) {
   return {std::atoi(got.c_str() + 9), got.substr(head_end + 4)};
 }
 
-// The service manager's end of NOTIFY_SOCKET: the times of the watchdog
-// pings received.
-class WatchdogPings {
- public:
-  explicit WatchdogPings(const fs::path& path) : path_(path.string()) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~WatchdogPings() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  WatchdogPings(const WatchdogPings&) = delete;
-  WatchdogPings& operator=(const WatchdogPings&) = delete;
-  bool ok() const { return ok_; }
-  const std::string& path() const { return path_; }
-
-  // Takes what arrived; the time of the newest ping.
-  Clock::time_point Last() {
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) {
-      if (std::string_view(buf, static_cast<size_t>(n)).find("WATCHDOG=1") != std::string_view::npos) {
-        last_ = Clock::now();
-      }
-    }
-    return last_;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool ok_ = false;
-  Clock::time_point last_{};
-};
-
 struct Case {
   const char* name;
   bool reads_slowly;  // else the server stops reading
@@ -124,7 +86,7 @@ struct Node {
   const Case c;
   TempDir dir;
   std::unique_ptr<td::ApiServerDouble> server;
-  std::unique_ptr<WatchdogPings> pings;
+  std::unique_ptr<td::NotifySocket> pings;
   std::unique_ptr<td::Program> program;
   std::shared_ptr<td::Peer> peer;
   uint16_t port = 0;
@@ -164,7 +126,7 @@ TEST(HealthTest, ASlowLinkIsProgressAHeldOneIsNot) {
     auto server = td::ApiServerDouble::Start(options);
     ASSERT_TRUE(server) << server.error().message();
     n->server = std::move(*server);
-    n->pings = std::make_unique<WatchdogPings>(n->dir.path() / "notify");
+    n->pings = std::make_unique<td::NotifySocket>(n->dir.path() / "notify");
     ASSERT_TRUE(n->pings->ok());
     const std::string config = n->dir.Write(
         "talvoro-node.yaml", "node:\n    name: box\n    apiUrl: " + n->server->HTTPBase() +
@@ -224,7 +186,7 @@ TEST(HealthTest, ASlowLinkIsProgressAHeldOneIsNot) {
       auto [status, body] = Get(n->port, "/healthz");
       n->health.push_back(status);
       n->last_body = body;
-      (void)n->pings->Last();
+      (void)n->pings->LastOf("WATCHDOG=1");
     }
     std::this_thread::sleep_for(seconds(1));
   }
@@ -235,7 +197,7 @@ TEST(HealthTest, ASlowLinkIsProgressAHeldOneIsNot) {
     // The hold lasted the whole watch: no heartbeat and no result got out.
     EXPECT_EQ(n.Heartbeats(), heartbeats_before[i]);
     EXPECT_FALSE(n.Completed());
-    const auto since_ping = Clock::now() - n.pings->Last();
+    const auto since_ping = Clock::now() - n.pings->LastOf("WATCHDOG=1");
     if (n.c.healthy) {
       EXPECT_EQ(std::count(n.health.begin(), n.health.end(), 200),
                 static_cast<std::ptrdiff_t>(n.health.size()))

@@ -4,13 +4,10 @@
 // the ctest fixture builds. Also the service manager's notifications, read
 // from a NOTIFY_SOCKET of the test's own.
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -24,6 +21,7 @@
 #include "internal/platform/process.h"
 #include "tests/support/api_server_double.h"
 #include "tests/support/eventually.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,6 +32,7 @@ namespace td = talvoro::testing;
 namespace platform = talvoro::platform;
 using talvoro::testing::EnvChanges;
 using talvoro::testing::Eventually;
+using talvoro::testing::NotifySocket;
 using talvoro::testing::Running;
 using talvoro::testing::TempDir;
 using Json = nlohmann::json;
@@ -267,47 +266,6 @@ TEST_F(StopTest, RestartAfterKillRemovesLeftContainers) {
   EXPECT_TRUE(fs::exists(work_ / "crash" / "input.json"));
 }
 
-// A datagram socket standing in for the service manager's.
-class NotifySocket {
- public:
-  explicit NotifySocket(const fs::path& path) : path_(path.string()) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{0, 100000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~NotifySocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  const std::string& path() const { return path_; }
-
-  // Reads datagrams until one contains text; every one read is kept.
-  bool WaitFor(const std::string& text, milliseconds timeout = kWait) {
-    return Eventually(
-        [&] {
-          char buf[4096];
-          const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-          if (n > 0) got_.emplace_back(buf, static_cast<size_t>(n));
-          for (const auto& d : got_) {
-            if (d.find(text) != std::string::npos) return true;
-          }
-          return false;
-        },
-        timeout);
-  }
-  const std::vector<std::string>& got() const { return got_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool ok_ = false;
-  std::vector<std::string> got_;
-};
-
 // Under a service manager: ready once started (before any connection is
 // needed), watchdog pings while it runs, STOPPING with a status at the stop.
 TEST_F(StopTest, ServiceManagerNotifications) {
@@ -315,10 +273,10 @@ TEST_F(StopTest, ServiceManagerNotifications) {
   ASSERT_TRUE(sock.ok());
   ASSERT_NO_FATAL_FAILURE(Start({"--stop-timeout", "5s"},
                                 {{"NOTIFY_SOCKET", sock.path()}, {"WATCHDOG_USEC", "300000"}}));
-  EXPECT_TRUE(sock.WaitFor("READY=1"));
-  EXPECT_TRUE(sock.WaitFor("WATCHDOG=1"));
+  EXPECT_TRUE(sock.WaitFor("READY=1", kWait));
+  EXPECT_TRUE(sock.WaitFor("WATCHDOG=1", kWait));
   node_->Signal(SIGTERM);
-  EXPECT_TRUE(sock.WaitFor("STOPPING=1\nSTATUS=Stopping: waiting up to 5s for running work"));
+  EXPECT_TRUE(sock.WaitFor("STOPPING=1\nSTATUS=Stopping: waiting up to 5s for running work", kWait));
   EXPECT_EQ(node_->Wait(kWait), 0) << node_->Output();
   ExpectGoingAway();
 }

@@ -3,13 +3,10 @@
 // for the engine, and the service manager (a NOTIFY_SOCKET of the test's
 // own) hears READY before STOPPING and nothing after it.
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/eventually.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,45 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using talvoro::testing::Eventually;
+using talvoro::testing::NotifySocket;
 using talvoro::testing::Running;
 using talvoro::testing::TempDir;
 using std::chrono::milliseconds;
-
-// A datagram socket standing in for the service manager's.
-class NotifySocket {
- public:
-  explicit NotifySocket(const fs::path& path) : path_(path.string()) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{0, 100000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~NotifySocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  const std::string& path() const { return path_; }
-
-  // Every datagram that arrived, in order.
-  std::vector<std::string> Received() {
-    for (;;) {
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) break;
-      got_.emplace_back(buf, static_cast<size_t>(n));
-    }
-    return got_;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool ok_ = false;
-  std::vector<std::string> got_;
-};
 
 TEST(SweepStopTest, StopDuringASlowSweep) {
   const struct {
