@@ -1,50 +1,16 @@
 #include "internal/config/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
 
-#include "internal/platform/platform.h"
-#include "tests/support/temp_dir.h"
+#include "internal/config/config_test_fixture.h"
+
+// What needs POSIX permission bits or resource limits is in
+// config_posix_test.cc.
 
 namespace talvoro::config {
 namespace {
-
-namespace fs = std::filesystem;
-
-class ConfigFileTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
-
-  std::string Path(const std::string& name = "talvoro-node.yaml") const {
-    return (dir_ / name).string();
-  }
-  void Write(const std::string& path, const std::string& content) const {
-    std::ofstream(path, std::ios::binary) << content;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  fs::perms Perms(const std::string& path) const {
-    return fs::status(path).permissions() & fs::perms::all;
-  }
-  size_t FileCount() const {
-    return static_cast<size_t>(
-        std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
-  }
-
-  talvoro::testing::TempDir tmp_;
-  const fs::path dir_ = tmp_.path();
-};
 
 TEST_F(ConfigFileTest, LoadAppliesTheTwoDefaults) {
   struct Case {
@@ -77,29 +43,22 @@ TEST_F(ConfigFileTest, LoadAppliesTheTwoDefaults) {
   EXPECT_EQ(*empty, want);
 }
 
+// The reason after "open <path>: " is the system's own text (its POSIX
+// wording is checked in config_posix_test.cc).
 TEST_F(ConfigFileTest, LoadFailures) {
-  auto missing = Load(Path("missing.yaml"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "open " + Path("missing.yaml") + ": No such file or directory");
-
-  auto directory = Load(dir_.string());
-  ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().message(), "open " + dir_.string() + ": Is a directory");
+  for (const std::string& path : {Path("missing.yaml"), dir_.string()}) {
+    auto cfg = Load(path);
+    ASSERT_FALSE(cfg) << path;
+    const std::string prefix = "open " + path + ": ";
+    EXPECT_TRUE(cfg.error().message().starts_with(prefix)) << cfg.error().message();
+    EXPECT_GT(cfg.error().message().size(), prefix.size()) << "no reason given";
+  }
 
   Write(Path(), "node:\n  maxConcurrentJobs: two\n");
   auto bad = Load(Path());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `two` into int64");
-
-  if (::geteuid() != 0) {
-    Write(Path("locked.yaml"), "node: {}\n");
-    fs::permissions(Path("locked.yaml"), fs::perms::none);
-    auto locked = Load(Path("locked.yaml"));
-    ASSERT_FALSE(locked);
-    EXPECT_EQ(locked.error().message(), "open " + Path("locked.yaml") + ": Permission denied");
-  }
 }
 
 TEST_F(ConfigFileTest, SaveThenLoadGivesTheRecordBack) {
@@ -123,52 +82,14 @@ TEST_F(ConfigFileTest, SaveThenLoadGivesTheRecordBack) {
   EXPECT_EQ(*back, cfg);
 }
 
-TEST_F(ConfigFileTest, SaveCreatesAPrivateFileAndKeepsAnExistingOnesBits) {
+// No directory to write into, or a directory in the file's place.
+TEST_F(ConfigFileTest, SaveWithoutAPlaceForTheFileFails) {
   Config cfg;
   cfg.Node.Name = "a";
-  ASSERT_TRUE(cfg.Save(Path()));
-  EXPECT_EQ(Perms(Path()), fs::perms::owner_read | fs::perms::owner_write);
-
-  // Comments and unknown keys of the old file do not survive.
-  Write(Path("existing.yaml"), "# hand-written\nextra: 1\nnode:\n  name: old\n");
-  fs::permissions(Path("existing.yaml"), fs::perms::owner_read | fs::perms::owner_write |
-                                             fs::perms::group_read | fs::perms::others_read);
-  ASSERT_TRUE(cfg.Save(Path("existing.yaml")));
-  EXPECT_EQ(Read(Path("existing.yaml")), Encode(cfg));
-  EXPECT_EQ(Perms(Path("existing.yaml")), fs::perms::owner_read | fs::perms::owner_write |
-                                              fs::perms::group_read | fs::perms::others_read);
-  EXPECT_EQ(FileCount(), 2u);
-}
-
-TEST_F(ConfigFileTest, FailedSaveLeavesTheOldFile) {
-  Config old_cfg;
-  old_cfg.Node.NodeID = "old-identity";
-  ASSERT_TRUE(old_cfg.Save(Path()));
-  const std::string before = Read(Path());
-
-  Config cfg;
-  cfg.Node.Name = std::string(8192, 'x');
-  // A file-size limit makes the write fail part-way, as a full disk would.
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto st = cfg.Save(Path());
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
-
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("File too large"), std::string::npos)
-      << st.error().message();
-  EXPECT_EQ(Read(Path()), before);
-  EXPECT_EQ(FileCount(), 1u);
-
-  // No directory to write into, or a directory in the file's place.
   EXPECT_FALSE(cfg.Save(Path("nope/c.yaml")));
   fs::create_directory(Path("sub"));
   EXPECT_FALSE(cfg.Save(Path("sub")));
+  EXPECT_TRUE(fs::is_directory(Path("sub")));
 }
 
 }  // namespace

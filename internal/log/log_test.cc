@@ -1,7 +1,7 @@
 #include "internal/log/log.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/platform.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_os.h"
+
 namespace talvoro::logging {
 namespace {
 
@@ -23,11 +27,11 @@ namespace {
 class CapturedLog {
  public:
   CapturedLog() {
-    if (::pipe(fds_) != 0) ADD_FAILURE() << "pipe failed";
+    if (!testing::MakePipe(fds_)) ADD_FAILURE() << "pipe failed";
     reader_ = std::thread([this] {
       char buf[8192];
-      ssize_t n;
-      while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) {
+      long n;
+      while ((n = testing::ReadFd(fds_[0], buf, sizeof buf)) > 0) {
         data_.append(buf, static_cast<size_t>(n));
       }
     });
@@ -35,14 +39,14 @@ class CapturedLog {
   }
   ~CapturedLog() {
     Finish();
-    ::close(fds_[0]);
+    testing::CloseFd(fds_[0]);
   }
 
   // Stops capturing and returns everything written so far.
   const std::string& Finish() {
     if (fds_[1] >= 0) {
-      SetOutputFdForTest(STDERR_FILENO);
-      ::close(fds_[1]);
+      SetOutputFdForTest(platform::kStderrFd);
+      testing::CloseFd(fds_[1]);
       fds_[1] = -1;
       reader_.join();
     }
@@ -63,10 +67,10 @@ std::vector<std::string> SplitLines(const std::string& s) {
 }
 
 std::string Stamp(std::time_t t) {
-  std::tm local{};
-  ::localtime_r(&t, &local);
+  const std::optional<std::tm> local = platform::LocalTime(t);
+  if (!local) return "(no local time)";
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &*local);
   return buf;
 }
 
@@ -92,21 +96,16 @@ TEST(PrintTest, LineForm) {
 class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
+    env_.emplace().Set("TZ", tz);
+    testing::ReloadTimeZone();
   }
   ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
+    env_.reset();  // TZ as it was, then read again
+    testing::ReloadTimeZone();
   }
 
  private:
-  std::optional<std::string> old_;
+  std::optional<testing::ScopedEnv> env_;
 };
 
 // The stamp is local time, not UTC: under a zone fourteen hours ahead the
@@ -159,6 +158,14 @@ TEST(PrintTest, ConcurrentLinesNeverInterleave) {
   for (const auto& [letter, n] : count) EXPECT_EQ(n, kLinesPerThread) << letter;
 }
 
+// The whole of the child's standard error against an ECMAScript regular
+// expression: GoogleTest's own expressions for death tests are POSIX ones
+// on Linux but a small set without brackets or counts on Windows.
+::testing::Matcher<const std::string&> MatchesWhole(const char* pattern) {
+  return ::testing::Truly(
+      [re = std::regex(pattern)](const std::string& s) { return std::regex_match(s, re); });
+}
+
 void SayAtExit() { std::fputs("clean-up ran\n", stderr); }
 
 // One line, status 1, and nothing registered for exit runs afterwards.
@@ -168,9 +175,9 @@ TEST(FatalDeathTest, WritesOneLineAndExitsAtOnce) {
         std::atexit(SayAtExit);
         Fatal("open talvoro-node.yaml: no such file or directory");
       },
-      testing::ExitedWithCode(1),
-      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-      "open talvoro-node\\.yaml: no such file or directory\n$");
+      ::testing::ExitedWithCode(1),
+      MatchesWhole(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
+                   R"(open talvoro-node\.yaml: no such file or directory\n)"));
 }
 
 }  // namespace

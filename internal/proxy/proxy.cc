@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -14,6 +12,7 @@
 
 #include "internal/format/ascii.h"
 #include "internal/format/format.h"
+#include "internal/platform/inet.h"
 
 namespace talvoro::proxy {
 namespace {
@@ -43,17 +42,12 @@ using IP = std::array<unsigned char, 16>;
 std::optional<IP> ParseIP(std::string_view text) {
   const std::string s(text);
   IP ip{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+  if (const auto v4 = platform::ParseIPv4(s)) {
     ip[10] = ip[11] = 0xFF;
-    std::memcpy(ip.data() + 12, &v4, 4);
+    std::memcpy(ip.data() + 12, v4->data(), 4);
     return ip;
   }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    std::memcpy(ip.data(), &v6, 16);
-    return ip;
-  }
+  if (const auto v6 = platform::ParseIPv6(s)) return *v6;
   return std::nullopt;
 }
 

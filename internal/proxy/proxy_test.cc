@@ -1,5 +1,9 @@
 #include "internal/proxy/proxy.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -38,8 +42,36 @@ struct Case {
 
 class FromEnvironmentTest : public ::testing::TestWithParam<Case> {};
 
+// True where the environment's names ignore case (Windows): there
+// HTTP_PROXY and http_proxy are one variable.
+bool EnvNamesIgnoreCase() {
+  ScopedEnv probe;
+  probe.Set("TALVORO_CASE_PROBE", "1");
+  return std::getenv("talvoro_case_probe") != nullptr;
+}
+
+// Two of the case's names that differ only in case.
+bool NamesDifferOnlyInCase(const std::map<std::string, std::string>& env) {
+  for (auto a = env.begin(); a != env.end(); ++a) {
+    for (auto b = std::next(a); b != env.end(); ++b) {
+      if (a->first.size() == b->first.size() &&
+          std::equal(a->first.begin(), a->first.end(), b->first.begin(), [](char x, char y) {
+            return std::tolower(static_cast<unsigned char>(x)) ==
+                   std::tolower(static_cast<unsigned char>(y));
+          })) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 TEST_P(FromEnvironmentTest, Chooses) {
   const Case& c = GetParam();
+  if (NamesDifferOnlyInCase(c.env) && EnvNamesIgnoreCase()) {
+    GTEST_SKIP() << "this system's environment names ignore case: the upper- and lower-case "
+                    "names are one variable here";
+  }
   ScopedEnv env;
   env.ClearProxies();
   for (const auto& [k, v] : c.env) env.Set(k, v);

@@ -1,5 +1,5 @@
 // Environment variables set for the length of a test and put back after it.
-// Not thread-safe (setenv never is): use it before starting threads that
+// Not thread-safe (setting the environment never is): use it before starting threads that
 // read the environment, and restore before they end.
 #pragma once
 
@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/test_os.h"
 
 namespace talvoro::testing {
 
@@ -20,21 +22,21 @@ class ScopedEnv {
     // In reverse, so that a variable changed twice ends at its first value.
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        SetEnvVar(it->first, *it->second);
       } else {
-        ::unsetenv(it->first.c_str());
+        UnsetEnvVar(it->first);
       }
     }
   }
 
   ScopedEnv& Set(const std::string& name, const std::string& value) {
     Save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    SetEnvVar(name, value);
     return *this;
   }
   ScopedEnv& Unset(const std::string& name) {
     Save(name);
-    ::unsetenv(name.c_str());
+    UnsetEnvVar(name);
     return *this;
   }
 
