@@ -286,7 +286,7 @@ ProcessResult RunProcess(const Command& cmd, Deadline deadline, std::stop_token 
     }
     if (killed && child.exited() && now >= drain_until) break;
 
-    pollfd fds[3];
+    pollfd fds[4];  // standard error, standard output, the pidfd, the stop's pipe
     nfds_t n = 0;
     auto add = [&](int fd) { fds[n++] = pollfd{fd, POLLIN, 0}; };
     if (err.read.open()) add(err.read.get());
