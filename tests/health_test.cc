@@ -176,6 +176,13 @@ TEST(HealthTest, ASlowLinkIsProgressAHeldOneIsNot) {
   for (auto& n : nodes) {
     SCOPED_TRACE(n->c.name);
     ASSERT_TRUE(Eventually([&] { return fs::exists(n->dir.path() / "started"); }, kWait));
+    // A heartbeat may still leave between the worker's start and the result's
+    // first byte (on a slow build that takes seconds). Where the server
+    // reads, the hold is counted from the moment the result's frame has
+    // begun to arrive: every byte written before it has been read by then.
+    if (n->c.reads_slowly) {
+      ASSERT_TRUE(Eventually([&] { return n->peer->PendingBytes() > 0; }, kWait));
+    }
   }
   std::vector<int> heartbeats_before;
   for (auto& n : nodes) heartbeats_before.push_back(n->Heartbeats());
