@@ -19,6 +19,7 @@
 
 #include "internal/platform/platform.h"
 #include "internal/platform/process.h"
+#include "internal/platform/process_run.h"
 
 extern char** environ;
 
@@ -188,17 +189,11 @@ void ReadSome(Fd& fd, std::string& out, size_t& dropped) {
 
 }  // namespace
 
-ProcessResult RunProcess(const Command& cmd, Deadline deadline, std::stop_token stop) {
+const char* const detail::kSearchPathName = "$PATH";
+
+ProcessResult detail::RunFound(const std::string& path, const Command& cmd,
+                               Deadline deadline, std::stop_token stop) {
   ProcessResult result;
-  if (Clock::now() >= deadline) {
-    result.status = Fail("context deadline exceeded");
-    return result;
-  }
-  const auto path = LookPath(cmd.program);
-  if (!path) {
-    result.status = Fail("exec: \"" + cmd.program + "\": executable file not found in $PATH");
-    return result;
-  }
 
   Pipe err, out;
   if (auto st = MakePipe(err); !st) {
@@ -243,15 +238,15 @@ ProcessResult RunProcess(const Command& cmd, Deadline deadline, std::stop_token 
 
   std::vector<char*> argv;
   argv.reserve(cmd.args.size() + 2);
-  argv.push_back(const_cast<char*>(path->c_str()));
+  argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(),
+  const int rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(),
                                environ);
   if (rc != 0) {
-    result.status = Fail("fork/exec " + *path + ": " + Reason(rc));
+    result.status = Fail("fork/exec " + path + ": " + Reason(rc));
     return result;
   }
   Child child(pid);

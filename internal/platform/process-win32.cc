@@ -15,6 +15,7 @@
 
 #include "internal/platform/platform.h"
 #include "internal/platform/process.h"
+#include "internal/platform/process_run.h"
 #include "internal/platform/win_cmdline.h"
 #include "internal/platform/win_util.h"
 
@@ -186,33 +187,27 @@ Handle OpenNul(DWORD access) {
 
 }  // namespace
 
-ProcessResult RunProcess(const Command& cmd, Deadline deadline, std::stop_token stop) {
+const char* const detail::kSearchPathName = "%PATH%";
+
+ProcessResult detail::RunFound(const std::string& path, const Command& cmd,
+                               Deadline deadline, std::stop_token stop) {
   ProcessResult result;
-  if (Clock::now() >= deadline) {
-    result.status = Fail("context deadline exceeded");
-    return result;
-  }
-  const auto path = LookPath(cmd.program);
-  if (!path) {
-    result.status = Fail("exec: \"" + cmd.program + "\": executable file not found in %PATH%");
-    return result;
-  }
   // A batch file runs in cmd.exe, which reads the command line by rules of
   // its own (% expands, quotes differ): the quoting below would not hold.
   {
     const std::string lower = [&] {
-      std::string s = *path;
+      std::string s = path;
       for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
       return s;
     }();
     if (lower.ends_with(".bat") || lower.ends_with(".cmd")) {
-      result.status = Fail("fork/exec " + *path + ": batch files are not started");
+      result.status = Fail("fork/exec " + path + ": batch files are not started");
       return result;
     }
   }
-  auto line = BuildWindowsCommandLine(*path, cmd.args);
+  auto line = BuildWindowsCommandLine(path, cmd.args);
   if (!line) {
-    result.status = Fail("fork/exec " + *path + ": " + line.error().message());
+    result.status = Fail("fork/exec " + path + ": " + line.error().message());
     return result;
   }
   std::wstring wline = Widen(*line);
@@ -284,7 +279,7 @@ ProcessResult RunProcess(const Command& cmd, Deadline deadline, std::stop_token 
     // node's to handle, as a process group of its own keeps it on POSIX.
     const DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
                         (si.lpAttributeList != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
-    created = ::CreateProcessW(Widen(*path).c_str(), wline.data(), nullptr, nullptr, TRUE, flags,
+    created = ::CreateProcessW(Widen(path).c_str(), wline.data(), nullptr, nullptr, TRUE, flags,
                                nullptr, nullptr, &si.StartupInfo, &pi);
     if (!created) create_err = ::GetLastError();
     // The child has its copies; ours go now, so that end of file comes.
@@ -293,7 +288,7 @@ ProcessResult RunProcess(const Command& cmd, Deadline deadline, std::stop_token 
     child_err.Reset();
   }
   if (!created) {
-    result.status = Fail("fork/exec " + *path + ": " + Reason(create_err));
+    result.status = Fail("fork/exec " + path + ": " + Reason(create_err));
     return result;
   }
   Handle process(pi.hProcess);

@@ -1,8 +1,12 @@
 // The parts of process execution that are the same on every system.
 #include <cstdio>
 #include <limits>
+#include <string>
+#include <utility>
 
+#include "internal/platform/platform.h"
 #include "internal/platform/process.h"
+#include "internal/platform/process_run.h"
 
 namespace talvoro::platform {
 
@@ -13,6 +17,22 @@ Deadline DeadlineAfter(int64_t seconds) {
   const auto room = std::chrono::duration_cast<std::chrono::seconds>(Deadline::max() - now);
   if (seconds >= room.count()) return kNoDeadline;
   return now + std::chrono::seconds(seconds);
+}
+
+ProcessResult RunProcess(const Command& cmd, Deadline deadline, std::stop_token stop) {
+  if (Deadline::clock::now() >= deadline) {
+    ProcessResult result;
+    result.status = Fail("context deadline exceeded");
+    return result;
+  }
+  const auto path = LookPath(cmd.program);
+  if (!path) {
+    ProcessResult result;
+    result.status = Fail("exec: \"" + cmd.program + "\": executable file not found in " +
+                         detail::kSearchPathName);
+    return result;
+  }
+  return detail::RunFound(*path, cmd, deadline, std::move(stop));
 }
 
 std::string ExitStatusText(uint32_t code) {
