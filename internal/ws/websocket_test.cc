@@ -143,8 +143,15 @@ class RawUpgradeServer {
     });
     thread_ = std::thread([this] { io_.run(); });
   }
+  // Once the sockets are closed, every pending operation completes without
+  // starting another, and run() returns by itself.
   ~RawUpgradeServer() {
-    io_.stop();
+    asio::post(io_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      socket_.close(ignored);
+    });
+    guard_.reset();
     thread_.join();
   }
   RawUpgradeServer(const RawUpgradeServer&) = delete;
@@ -185,6 +192,7 @@ class RawUpgradeServer {
 
   std::function<std::string(const std::string&)> answer_;
   asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
   tcp::acceptor acceptor_;
   tcp::socket socket_{io_};
   int port_ = 0;
@@ -255,8 +263,15 @@ class SilentListener {
     Accept();
     thread_ = std::thread([this] { io_.run(); });
   }
+  // As RawUpgradeServer's: run() returns once everything is closed.
   ~SilentListener() {
-    io_.stop();
+    asio::post(io_, [this] {
+      stopping_ = true;
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      for (const auto& conn : accepted_) conn->socket.close(ignored);
+    });
+    guard_.reset();
     thread_.join();
   }
   SilentListener(const SilentListener&) = delete;
@@ -273,28 +288,36 @@ class SilentListener {
 
  private:
   void Accept() {
-    auto socket = std::make_shared<tcp::socket>(io_);
-    acceptor_.async_accept(*socket, [this, socket](const boost::system::error_code& ec) {
-      if (ec) return;
-      socket->async_read_some(asio::buffer(buf_),
-                              [this, socket](const boost::system::error_code& rec, std::size_t n) {
-                                if (rec || n == 0) return;
-                                {
-                                  std::lock_guard<std::mutex> lock(mu_);
-                                  got_bytes_ = true;
-                                }
-                                cv_.notify_all();
-                                accepted_.push_back(socket);
-                              });
+    auto conn = std::make_shared<Connection>(io_);
+    acceptor_.async_accept(conn->socket, [this, conn](const boost::system::error_code& ec) {
+      if (ec || stopping_) return;
+      accepted_.push_back(conn);
+      conn->socket.async_read_some(
+          asio::buffer(conn->first_bytes),
+          [this](const boost::system::error_code& rec, std::size_t n) {
+            if (rec || n == 0) return;
+            {
+              std::lock_guard<std::mutex> lock(mu_);
+              got_bytes_ = true;
+            }
+            cv_.notify_all();
+          });
       Accept();
     });
   }
 
   asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
   tcp::acceptor acceptor_;
   int port_ = 0;
-  std::array<char, 512> buf_{};
-  std::vector<std::shared_ptr<tcp::socket>> accepted_;  // the io thread's
+  struct Connection {
+    explicit Connection(asio::io_context& io) : socket(io) {}
+    tcp::socket socket;
+    std::array<char, 512> first_bytes{};
+  };
+  // Kept open, unanswered; the io thread's, like stopping_.
+  std::vector<std::shared_ptr<Connection>> accepted_;
+  bool stopping_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
   bool got_bytes_ = false;
