@@ -572,9 +572,15 @@ TEST_F(WebSocketTest, PongThatCannotBeWrittenDoesNotStopTheReader) {
   peer_->StopReading();
   auto writer = std::async(std::launch::async, [&] { return conn_->WriteText(big); });
   ASSERT_TRUE(peer_->WaitForFrames(1, kWait));
-  // Lets the write fill the socket buffers and get stuck inside a frame;
-  // this only orders events, nothing is measured.
-  std::this_thread::sleep_for(300ms);
+  // Lets the write fill the socket buffers and get stuck inside a frame:
+  // no byte has left for 300 ms (on a loaded machine, and under Wine, the
+  // filling alone can take longer than that). This only orders events,
+  // nothing is measured.
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() - conn_->LastWriteProgress() < 300ms) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the write never got stuck";
+    std::this_thread::sleep_for(20ms);
+  }
 
   peer_->SendPing("lost");
   peer_->SendText("next");

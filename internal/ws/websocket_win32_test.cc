@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,26 +40,41 @@ std::vector<unsigned char> DER(const std::string& pem) {
 }
 
 // A certificate in the current user's Root store for the object's life.
-// Through the registry store itself: Wine does not delete from the system
-// store's collection view.
+// (Windows itself asks the user before it adds a root there; Wine does
+// not.) It is added through the system store, and deleted through the
+// registry store behind it, since Wine deletes nothing through the system
+// store's view. No context of the added certificate is kept: it would keep
+// the store open, and Wine writes a store to the registry when it closes.
 class StoredRoot {
  public:
-  explicit StoredRoot(const std::vector<unsigned char>& der) {
-    store_ = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
-                             CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
-    if (store_ == nullptr) {
+  explicit StoredRoot(std::vector<unsigned char> der) : der_(std::move(der)) {
+    HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                       CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+    if (store == nullptr) {
       error_ = ::GetLastError();
       return;
     }
-    ok_ = ::CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(),
-                                             static_cast<DWORD>(der.size()),
-                                             CERT_STORE_ADD_REPLACE_EXISTING, &added_) != 0;
+    ok_ = ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der_.data(),
+                                             static_cast<DWORD>(der_.size()),
+                                             CERT_STORE_ADD_REPLACE_EXISTING, nullptr) != 0;
     if (!ok_) error_ = ::GetLastError();
+    ::CertCloseStore(store, 0);
   }
   ~StoredRoot() {
-    // CertDeleteCertificateFromStore frees the context it is given.
-    if (added_ != nullptr) ::CertDeleteCertificateFromStore(added_);
-    if (store_ != nullptr) ::CertCloseStore(store_, 0);
+    if (!ok_) return;
+    HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
+                                       CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+    if (store == nullptr) return;
+    PCCERT_CONTEXT cert = nullptr;
+    while ((cert = ::CertEnumCertificatesInStore(store, cert)) != nullptr) {
+      if (cert->cbCertEncoded == der_.size() &&
+          std::equal(der_.begin(), der_.end(), cert->pbCertEncoded)) {
+        // Frees the context it is given, which ends the enumeration.
+        ::CertDeleteCertificateFromStore(cert);
+        break;
+      }
+    }
+    ::CertCloseStore(store, 0);
   }
   StoredRoot(const StoredRoot&) = delete;
   StoredRoot& operator=(const StoredRoot&) = delete;
@@ -67,8 +83,7 @@ class StoredRoot {
   std::string error() const { return "cannot add the root: error " + std::to_string(error_); }
 
  private:
-  HCERTSTORE store_ = nullptr;
-  PCCERT_CONTEXT added_ = nullptr;
+  std::vector<unsigned char> der_;
   bool ok_ = false;
   DWORD error_ = 0;
 };
@@ -118,9 +133,10 @@ TEST_F(WindowsTrustStoreTest, RootsOfTheWindowsStoreAreTrustedAndNoOthers) {
     StoredRoot root(der);
     ASSERT_TRUE(root.ok()) << root.error();
 
+    const std::size_t index = stored_server->ConnectionCount();  // the refused one's counts
     auto conn = Dial(stored_server->URL(), 10s);
     ASSERT_TRUE(conn.has_value()) << conn.error().message();
-    auto peer = stored_server->WaitForPeer(0, kWait);
+    auto peer = stored_server->WaitForPeer(index, kWait);
     ASSERT_NE(peer, nullptr);
     ASSERT_TRUE((*conn)->WriteText("over tls").has_value());
     ASSERT_TRUE(peer->WaitForMessages(1, kWait));

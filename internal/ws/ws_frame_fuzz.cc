@@ -226,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What the client answered, in order.
   std::string answered;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(peer.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) answered.append(buf, n);
+  for (ssize_t n; (n = ::recv(peer_fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) answered.append(buf, n);
   const std::vector<Frame> replies = ClientFrames(answered);
   Check(replies.size() == want.replies.size(), "number of replies differs");
   for (size_t i = 0; i < replies.size(); ++i) {
