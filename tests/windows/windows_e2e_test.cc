@@ -12,7 +12,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -206,6 +209,320 @@ TEST_P(WindowsWordTest, SameOutputAndStatusAsLinux) {
 
 INSTANTIATE_TEST_SUITE_P(Words, WindowsWordTest, ::testing::ValuesIn(kWordCases),
                          [](const ::testing::TestParamInfo<WordCase>& param_info) { return param_info.param.name; });
+
+// ---- register against the API server's HTTP double ----------------------------
+
+struct RegisterCase {
+  std::string name;
+  std::vector<std::string> args;  // after --api URL
+  int registration_status;
+  std::string registration_body;
+  int exit;
+};
+
+void PrintTo(const RegisterCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<RegisterCase> kRegisterCases = {
+    {"grid", {"--name", "Knoten \u2014 1"}, 200,
+     R"({"nodeId":"n-42","nodeKey":")" + kKey + R"("})", 0},
+    {"realtime",
+     {"--name", " lead", "--realtime", "--realtime-provider", "openai_compatible",
+      "--realtime-base-url", "http://127.0.0.1:9/v1", "--realtime-models", " m1, ,m2 ",
+      "--realtime-api-key", std::string(kRealtimeAPIKey)},
+     201, R"({"NODEID":"0042","nodeKey":")" + kKey + R"(","extra":[1]})", 0},
+    {"refused", {}, 409, "name taken\n", 1},
+};
+
+class WindowsRegisterTest : public WindowsTest,
+                            public ::testing::WithParamInterface<RegisterCase> {};
+
+// The same requests, output and file, byte for byte: the file's line ends
+// are line feeds on Windows too.
+TEST_P(WindowsRegisterTest, SameRequestsOutputAndFileAsLinux) {
+  const RegisterCase& c = GetParam();
+  auto server = HttpDouble::Start([&c](const HttpRequest& r) {
+    HttpResponse a;
+    if (r.target == "/api/auth/login") {
+      a.body = R"({"accessToken":")" + std::string(kAccessToken) + R"("})";
+    } else if (r.target == "/api/nodes/register") {
+      a.status = c.registration_status;
+      a.body = c.registration_body;
+    } else {
+      a.status = 404;
+    }
+    return a;
+  });
+  ASSERT_TRUE(server) << server.error().message();
+  std::vector<std::string> args = {"register", "--api", (*server)->URL(), "--config",
+                                   "talvoro-node.yaml"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const EnvChanges env = {{"NODE_EMAIL", "owner@example.com"},
+                          {"NODE_PASSWORD", std::string(kOwnerPassword)}};
+
+  const fs::path linux_dir = Dir("linux"), windows_dir = Dir("windows");
+  const Ended linux_run = RunLinux(args, linux_dir, env);
+  const Ended windows_run = RunWindows(args, windows_dir, env);
+  EXPECT_EQ(linux_run.exit, c.exit) << linux_run.err;
+  EXPECT_EQ(windows_run.exit, c.exit) << windows_run.err;
+  EXPECT_EQ(windows_run.out, linux_run.out);
+  EXPECT_EQ(Unstamped(windows_run.err), Unstamped(linux_run.err));
+
+  const std::vector<HttpRequest> requests = (*server)->Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const HttpRequest &l = requests[i], &w = requests[i + 2];
+    EXPECT_EQ(w.method, l.method);
+    EXPECT_EQ(w.target, l.target);
+    EXPECT_EQ(w.body, l.body);
+    EXPECT_EQ(w.Header("Content-Type"), l.Header("Content-Type"));
+    EXPECT_EQ(w.Header("Authorization"), l.Header("Authorization"));
+  }
+
+  const fs::path linux_file = linux_dir / "talvoro-node.yaml";
+  const fs::path windows_file = windows_dir / "talvoro-node.yaml";
+  ASSERT_EQ(fs::exists(windows_file), c.exit == 0);
+  ASSERT_EQ(fs::exists(linux_file), c.exit == 0);
+  if (c.exit == 0) {
+    const std::string written = ReadAll(windows_file);
+    EXPECT_EQ(written.find('\r'), std::string::npos) << written;
+    EXPECT_EQ(written, ReadAll(linux_file));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Register, WindowsRegisterTest, ::testing::ValuesIn(kRegisterCases),
+                         [](const ::testing::TestParamInfo<RegisterCase>& param_info) {
+                           return param_info.param.name;
+                         });
+
+
+// ---- start against the API server double ---------------------------------------
+
+// One node of a pair, Linux or Windows, with an API server double of its own.
+struct Node {
+  std::string label;
+  fs::path dir;  // its current directory
+  std::unique_ptr<ApiServerDouble> server;
+  std::unique_ptr<Program> program;
+  std::shared_ptr<Peer> peer;
+
+  // The control messages of that type received so far, as they arrived.
+  std::vector<std::string> Of(const std::string& type) const {
+    std::vector<std::string> found;
+    if (!peer) return found;
+    for (const WsMessage& m : peer->Messages()) {
+      const json j = json::parse(m.data, nullptr, false);
+      if (j.is_object() && j.value("type", "") == type) found.push_back(m.data);
+    }
+    return found;
+  }
+  bool WaitFor(const std::string& type, std::size_t n = 1) const {
+    return Eventually([&] { return Of(type).size() >= n; }, kWait);
+  }
+  // The log's messages, without time stamps and with the server's port as
+  // PORT (the two servers of a pair listen on different ports).
+  std::vector<std::string> Log() const {
+    std::vector<std::string> log = program->Log();
+    const std::string port = ":" + std::to_string(server->port());
+    for (std::string& line : log) {
+      for (std::size_t at = line.find(port); at != std::string::npos; at = line.find(port, at)) {
+        line.replace(at, port.size(), ":PORT");
+      }
+    }
+    return log;
+  }
+};
+
+class WindowsStartTest : public WindowsTest {
+ protected:
+  void SetUp() override {
+    WindowsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    windows_docker_ = *WindowsBuildDir() / "tests" / "fake-docker" / "docker.exe";
+    if (!fs::exists(windows_docker_)) {
+      GTEST_SKIP() << windows_docker_.string()
+                   << " does not exist: the Windows build has no fake docker (docker.exe)";
+    }
+    linux_docker_dir_ = BuiltProgram("talvoro-node").parent_path().parent_path().parent_path() /
+                        "tests" / "fake-docker";
+    ASSERT_TRUE(fs::exists(linux_docker_dir_ / "docker")) << linux_docker_dir_;
+
+    auto backend = HttpDouble::Start([](const HttpRequest& r) {
+      if (r.method == "GET" && r.target == "/v1/models") {
+        HttpResponse a;
+        a.body = R"({"data":[{"id":"talvoro-demo"}]})";
+        return a;
+      }
+      if (r.method == "POST" && r.target == "/v1/chat/completions") {
+        return chat::Streamed(chat::Split(chat::Answer({"Hel", "lo", " w\u00f6rld \u2014 <3"}), 7));
+      }
+      HttpResponse a;
+      a.status = 404;
+      return a;
+    });
+    ASSERT_TRUE(backend) << backend.error().message();
+    backend_ = std::move(*backend);
+  }
+
+  void TearDown() override {
+    // The programs before the prefix's session ends (WindowsTest's members).
+    linux_.program.reset();
+    windows_.program.reset();
+  }
+
+  std::string Config(const Node& n) const {
+    return "node:\n"
+           "    name: e2e\n"
+           "    apiUrl: " + api_url_(n) + "\n"
+           "    nodeId: n-7\n"
+           "    nodeKey: " + kKey + "\n"
+           "    modes: [grid, realtime]\n"
+           "realtime:\n"
+           "    enabled: true\n"
+           "    provider: openai_compatible\n"
+           "    baseUrl: " + backend_->URL() + "/v1\n"
+           "    apiKey: " + std::string(kRealtimeAPIKey) + "\n";
+  }
+
+  // Starts both nodes, each with its own server, and waits for their
+  // greetings. env goes to both programs.
+  void StartPair(const EnvChanges& env = {}) {
+    linux_.label = "linux";
+    windows_.label = "windows";
+    for (Node* n : {&linux_, &windows_}) {
+      n->dir = Dir(n->label);
+      auto server = ApiServerDouble::Start();
+      ASSERT_TRUE(server) << server.error().message();
+      n->server = std::move(*server);
+      std::ofstream(n->dir / "talvoro-node.yaml", std::ios::binary) << Config(*n);
+    }
+    EnvChanges linux_env = env;
+    const char* path = std::getenv("PATH");
+    linux_env.emplace_back("PATH", linux_docker_dir_.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    linux_env.emplace_back("FAKE_DOCKER_STATE", (linux_.dir / "docker-state").string());
+    linux_.program = std::make_unique<Program>(ProgramOptions{
+        .args = {"start"}, .cwd = linux_.dir, .env = linux_env, .name = "talvoro-node start"});
+
+    EnvChanges windows_env = env;
+    windows_env.emplace_back("FAKE_DOCKER_STATE", WindowsPath(windows_.dir / "docker-state"));
+    ProgramOptions o =
+        prefix_->Options(exe_, {"start"}, windows_env, {windows_docker_.parent_path()});
+    o.cwd = windows_.dir;
+    windows_.program = std::make_unique<Program>(std::move(o));
+
+    for (Node* n : {&linux_, &windows_}) {
+      n->peer = n->server->WaitForPeer(0, kWait);
+      ASSERT_TRUE(n->peer) << n->label << " node did not connect: " << n->program->Err();
+      ASSERT_TRUE(n->WaitFor("node.hello")) << n->label << ": " << n->program->Err();
+    }
+  }
+
+  std::function<std::string(const Node&)> api_url_ = [](const Node& n) {
+    return n.server->HTTPBase();
+  };
+  fs::path windows_docker_;
+  fs::path linux_docker_dir_;
+  std::unique_ptr<HttpDouble> backend_;
+  Node linux_, windows_;
+};
+
+// The Linux greeting's text with the Windows program's platform in it.
+std::string AsWindows(std::string greeting) {
+  const json caps = json::parse(greeting).at("capabilities");
+  for (const char* member : {"os", "arch"}) {
+    const std::string from = "\"" + std::string(member) + "\":" + caps.at(member).dump();
+    const std::string to =
+        "\"" + std::string(member) + "\":\"" + (member == std::string("os") ? "windows" : "amd64") + "\"";
+    greeting.replace(greeting.find(from), from.size(), to);
+  }
+  return greeting;
+}
+
+TEST_F(WindowsStartTest, ServesLikeTheLinuxProgramAndStopsOnCtrlC) {
+  ASSERT_NO_FATAL_FAILURE(StartPair());
+
+  // The greeting: the same bytes but for the platform, found docker.exe on
+  // the search path through PATHEXT, the backend's model discovered.
+  const std::string greeting = windows_.Of("node.hello")[0];
+  const json caps = json::parse(greeting).at("capabilities");
+  EXPECT_EQ(caps.value("os", ""), "windows") << greeting;
+  EXPECT_EQ(caps.value("arch", ""), "amd64") << greeting;
+  EXPECT_EQ(caps.value("dockerAvailable", false), true) << greeting;
+  EXPECT_EQ(caps.value("loadedModels", json()), json::array({"talvoro-demo"})) << greeting;
+  EXPECT_EQ(greeting, AsWindows(linux_.Of("node.hello")[0]));
+
+  for (Node* n : {&linux_, &windows_}) n->peer->SendText(R"({"type":"hello.ok"})");
+  // A grid job through the fake docker, its input with characters the
+  // writer escapes.
+  const json input = {{"text", "h\u00e9 \u2014 <ok> & more"}, {"n", 1.5}};
+  const json assign = {{"type", "job.assign"},
+                       {"job", {{"id", "job-1"}, {"type", "echo.v1"}, {"inputJson", input}}}};
+  for (Node* n : {&linux_, &windows_}) n->peer->SendText(assign.dump());
+  for (Node* n : {&linux_, &windows_}) {
+    ASSERT_TRUE(n->WaitFor("job.completed") || n->WaitFor("job.failed"))
+        << n->label << ": " << n->program->Err();
+  }
+  for (const char* type : {"job.accepted", "job.started", "job.failed"}) {
+    EXPECT_EQ(windows_.Of(type), linux_.Of(type)) << type;
+  }
+  ASSERT_EQ(windows_.Of("job.completed").size(), 1u);
+  json done = json::parse(windows_.Of("job.completed")[0]);
+  EXPECT_EQ(done.at("outputJson").value("echo", json()), input) << done;
+  json linux_done = json::parse(linux_.Of("job.completed").at(0));
+  // (The permission bits that the fake reports are the file system's.)
+  done["outputJson"].erase("inputMode");
+  linux_done["outputJson"].erase("inputMode");
+  EXPECT_EQ(done, linux_done);
+  EXPECT_FALSE(fs::exists(windows_.dir / "talvoro-work" / "job-1"));
+
+  // A chat relayed from the backend, piece by piece.
+  const std::string chat =
+      R"({"type":"realtime.chat.request","requestId":"chat-1","model":"talvoro-demo",)"
+      R"("messages":[{"role":"user","content":"hi"}]})";
+  for (Node* n : {&linux_, &windows_}) n->peer->SendText(chat);
+  for (Node* n : {&linux_, &windows_}) {
+    ASSERT_TRUE(n->WaitFor("realtime.chat.done") || n->WaitFor("realtime.chat.error"))
+        << n->label << ": " << n->program->Err();
+  }
+  EXPECT_EQ(windows_.Of("realtime.chat.token").size(), 3u);
+  for (const char* type : {"realtime.chat.token", "realtime.chat.done", "realtime.chat.error"}) {
+    EXPECT_EQ(windows_.Of(type), linux_.Of(type)) << type;
+  }
+  const std::vector<HttpRequest> requests = backend_->Requests();
+  std::vector<std::string> chat_bodies, keys;
+  for (const HttpRequest& r : requests) {
+    if (r.method == "POST") chat_bodies.push_back(r.body);
+    keys.push_back(r.Header("Authorization").value_or("none"));
+  }
+  ASSERT_EQ(chat_bodies.size(), 2u);
+  EXPECT_EQ(chat_bodies[0], chat_bodies[1]);
+  EXPECT_THAT(keys, ::testing::Each("Bearer " + std::string(kRealtimeAPIKey)));
+
+  // The heartbeat, 10 s after the greeting.
+  for (Node* n : {&linux_, &windows_}) {
+    ASSERT_TRUE(n->WaitFor("node.heartbeat")) << n->label << ": " << n->program->Err();
+  }
+  EXPECT_EQ(windows_.Of("node.heartbeat")[0], linux_.Of("node.heartbeat")[0]);
+
+  // Ctrl-C: SIGINT to the Wine process reaches the program as the console's
+  // Ctrl-C event; the orderly stop closes the channel with 1001.
+  const auto sent = std::chrono::steady_clock::now();
+  for (Node* n : {&linux_, &windows_}) n->program->Signal(SIGINT);
+  for (Node* n : {&linux_, &windows_}) {
+    const std::optional<int> status = n->program->Wait(kWait);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - sent);
+    std::cout << n->label << " node ended " << took.count() << " ms after SIGINT\n";
+    RecordProperty(n->label + "_stop_ms", static_cast<int>(took.count()));
+    EXPECT_EQ(status, 0) << n->label << ": " << n->program->Err();
+    EXPECT_EQ(n->program->term_signal(), 0) << n->label;
+    const std::optional<WsFrame> close = n->peer->WaitForFrame(kOpClose, 10s);
+    ASSERT_TRUE(close) << n->label;
+    EXPECT_EQ(close->CloseCode(), 1001) << n->label;
+  }
+  EXPECT_EQ(windows_.Log(), linux_.Log());
+  ASSERT_FALSE(windows_.Log().empty());
+  EXPECT_EQ(windows_.Log().back(), "stopped");
+}
 
 }  // namespace
 }  // namespace talvoro::testing

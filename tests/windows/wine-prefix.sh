@@ -17,7 +17,8 @@
 #                                          fixture's clean-up)
 #
 # `wineboot -i` makes a prefix in 5-15 s; TEMPLATE/prefix is made that way
-# once per test run, and never run in. A test's prefix is a copy of it in
+# once per test run (or whenever a test finds none, or one of another Wine
+# version), and never run in. A test's prefix is a copy of it in
 # about a second: the large files (Wine's modules, fonts; about 630 of its
 # 700 MB, never written) are hard links to the template's, everything else
 # (the registry files, which wineserver replaces by renaming, and the small
@@ -58,7 +59,10 @@ make_template() {
   mkdir -p "$template"
   exec 9>"$template/lock"
   flock 9
-  if [ ! -e "$template/prefix.ready" ]; then
+  # A template of another Wine version (an upgrade since) is made anew.
+  local version
+  version=$("$wine" --version 2>/dev/null || echo unknown)
+  if [ ! -e "$template/prefix.ready" ] || [ "$(cat "$template/prefix.ready")" != "$version" ]; then
     rm -rf "$template/prefix"
     # (The lock's descriptor is closed for everything started here: a
     # wineserver that inherited it would hold the lock as long as it runs.)
@@ -69,7 +73,7 @@ make_template() {
     fi
     # The registry is on disk once the session has ended.
     WINEPREFIX="$template/prefix" "$wineserver" -w </dev/null >/dev/null 2>&1 9>&-
-    touch "$template/prefix.ready"
+    echo "$version" >"$template/prefix.ready"
   fi
   exec 9>&-
 }
