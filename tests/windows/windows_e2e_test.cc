@@ -524,5 +524,24 @@ TEST_F(WindowsStartTest, ServesLikeTheLinuxProgramAndStopsOnCtrlC) {
   EXPECT_EQ(windows_.Log().back(), "stopped");
 }
 
+
+// The control channel through a real HTTP proxy (tinyproxy, a CONNECT
+// tunnel), taken from HTTP_PROXY as on Linux; the server named by a host
+// that is not the loopback's, which is always reached directly.
+TEST_F(WindowsStartTest, DialsThroughAnHttpProxy) {
+  ASSERT_TRUE(CheckProxyTestHost()) << CheckProxyTestHost().error().message();
+  auto proxy = ProxyProcess::StartTinyproxy();
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  api_url_ = [](const Node& n) { return n.server->HTTPBase(kProxyTestHost); };
+  ASSERT_NO_FATAL_FAILURE(StartPair({{"HTTP_PROXY", proxy->URL()}}));
+
+  EXPECT_EQ(windows_.Of("node.hello")[0], AsWindows(linux_.Of("node.hello")[0]));
+  const std::string log = proxy->ReadLog();
+  for (const Node* n : {&linux_, &windows_}) {
+    EXPECT_THAT(log, HasSubstr(std::string(kProxyTestHost) + ":" + std::to_string(n->server->port())))
+        << n->label << " node's tunnel is not in tinyproxy's log";
+  }
+}
+
 }  // namespace
 }  // namespace talvoro::testing
