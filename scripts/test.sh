@@ -121,6 +121,14 @@ fi
 windows_e2e() {
   local template=build/release/tests/windows/wine-template
   export TALVORO_WINDOWS_BUILD_DIR="$PWD/build/windows"
+  # The tests skip without these; here they must run.
+  local exe
+  for exe in cmd/talvoro-node/talvoro-node.exe tests/fake-docker/docker.exe; do
+    if [ ! -e "$TALVORO_WINDOWS_BUILD_DIR/$exe" ]; then
+      echo "the Windows build has no $exe: the end-to-end test cannot run" >&2
+      exit 1
+    fi
+  done
   if [[ " $VARIANTS " == *" release "* ]]; then
     # The release build of this run holds every test program: the output
     # record's check runs too.
