@@ -119,7 +119,6 @@ fi
 
 # ---- the Windows program under Wine beside the Linux one ----------------------
 windows_e2e() {
-  local template=build/release/tests/windows/wine-template
   export TALVORO_WINDOWS_BUILD_DIR="$PWD/build/windows"
   # The tests skip without these; here they must run.
   local exe
@@ -138,12 +137,11 @@ windows_e2e() {
     phase "windows: e2e configure" cmake --preset release --log-level=WARNING
     phase "windows: e2e build" cmake --build --preset release -j "$JOBS" \
       --target windows_e2e_test output_record
-    # -FC: without the clean-ups of captured_output (the record's checks,
-    # whose listing would hold the test programs not built here), so the
-    # template is removed here.
+    # -FC: without the clean-ups of captured_output that the label does not
+    # select (the record's checks, whose listing would hold the test
+    # programs not built here); the template's removal carries the label.
     phase "windows: e2e under Wine" ctest --preset release -j "$JOBS" -L windows_e2e_test \
       -FC captured_output
-    tests/windows/wine-prefix.sh "$template" --remove
   fi
   unset TALVORO_WINDOWS_BUILD_DIR
 }
