@@ -11,6 +11,7 @@
 // prefix of its own (wine.h).
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -541,6 +542,65 @@ TEST_F(WindowsStartTest, DialsThroughAnHttpProxy) {
     EXPECT_THAT(log, HasSubstr(std::string(kProxyTestHost) + ":" + std::to_string(n->server->port())))
         << n->label << " node's tunnel is not in tinyproxy's log";
   }
+}
+
+
+// The processes whose command line holds text (from /proc): the Windows
+// programs that Wine runs show their Windows command line there.
+std::vector<std::string> ProcessesWith(const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string cmdline = ReadAll(e.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) found.push_back(cmdline);
+  }
+  return found;
+}
+
+// A job running in docker.exe when Ctrl-C comes: the stop waits for it,
+// refuses new work, and a second Ctrl-C ends it now, docker.exe with it.
+TEST_F(WindowsStartTest, SecondCtrlCEndsTheRunningJob) {
+  ASSERT_NO_FATAL_FAILURE(StartPair());
+  auto assign = [](const std::string& id, const std::string& started) {
+    return json{{"type", "job.assign"},
+                {"job",
+                 {{"id", id},
+                  {"type", "echo.v1"},
+                  {"inputJson", {{"sleepSeconds", 300}, {"startedTo", started}}}}}}
+        .dump();
+  };
+  linux_.peer->SendText(assign("job-1", (linux_.dir / "started").string()));
+  windows_.peer->SendText(assign("job-1", WindowsPath(windows_.dir / "started")));
+  for (Node* n : {&linux_, &windows_}) {
+    ASSERT_TRUE(Eventually([&] { return fs::exists(n->dir / "started"); }, kWait))
+        << n->label << ": " << n->program->Err();
+  }
+  const std::string windows_work = WindowsPath(windows_.dir / "talvoro-work");
+  EXPECT_THAT(ProcessesWith(windows_work), ::testing::SizeIs(1)) << "docker.exe is not running";
+
+  for (Node* n : {&linux_, &windows_}) n->program->Signal(SIGINT);
+  const std::regex stopping("stopping on SIGINT: .*");
+  for (Node* n : {&linux_, &windows_}) {
+    ASSERT_TRUE(n->program->WaitForLog(stopping, 1, kWait)) << n->label << ": " << n->program->Err();
+  }
+  // Work that comes meanwhile is refused.
+  for (Node* n : {&linux_, &windows_}) {
+    n->peer->SendText(assign("job-2", "unused"));
+    ASSERT_TRUE(n->WaitFor("job.failed")) << n->label << ": " << n->program->Err();
+  }
+  for (Node* n : {&linux_, &windows_}) n->program->Signal(SIGINT);
+  for (Node* n : {&linux_, &windows_}) {
+    EXPECT_EQ(n->program->Wait(kWait), 0) << n->label << ": " << n->program->Err();
+    EXPECT_EQ(n->program->term_signal(), 0) << n->label;
+  }
+  for (const char* type : {"job.accepted", "job.started", "job.failed", "job.completed"}) {
+    EXPECT_EQ(windows_.Of(type), linux_.Of(type)) << type;
+  }
+  EXPECT_THAT(windows_.Of("job.failed"), ::testing::SizeIs(2));
+  EXPECT_EQ(windows_.Log(), linux_.Log());
+  EXPECT_FALSE(fs::exists(windows_.dir / "talvoro-work" / "job-1"));
+  EXPECT_THAT(ProcessesWith(windows_work), ::testing::IsEmpty()) << "docker.exe outlived the stop";
 }
 
 }  // namespace
