@@ -398,15 +398,20 @@ class WindowsStartTest : public WindowsTest {
     }
     EnvChanges linux_env = env;
     const char* path = std::getenv("PATH");
-    linux_env.emplace_back("PATH", linux_docker_dir_.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    // (No docker in /usr/bin or /bin; a machine's own may be elsewhere.)
+    linux_env.emplace_back("PATH", docker_on_path_ ? linux_docker_dir_.string() + ":" +
+                                                         (path ? path : "/usr/bin:/bin")
+                                                   : "/usr/bin:/bin");
     linux_env.emplace_back("FAKE_DOCKER_STATE", (linux_.dir / "docker-state").string());
     linux_.program = std::make_unique<Program>(ProgramOptions{
         .args = {"start"}, .cwd = linux_.dir, .env = linux_env, .name = "talvoro-node start"});
 
     EnvChanges windows_env = env;
     windows_env.emplace_back("FAKE_DOCKER_STATE", WindowsPath(windows_.dir / "docker-state"));
-    ProgramOptions o =
-        prefix_->Options(exe_, {"start"}, windows_env, {windows_docker_.parent_path()});
+    ProgramOptions o = prefix_->Options(
+        windows_exe_.empty() ? exe_ : windows_exe_, {"start"}, windows_env,
+        docker_on_path_ ? std::vector<fs::path>{windows_docker_.parent_path()}
+                        : std::vector<fs::path>{});
     o.cwd = windows_.dir;
     windows_.program = std::make_unique<Program>(std::move(o));
 
@@ -420,6 +425,10 @@ class WindowsStartTest : public WindowsTest {
   std::function<std::string(const Node&)> api_url_ = [](const Node& n) {
     return n.server->HTTPBase();
   };
+  // Whether the fake docker's directory is on the programs' search path.
+  bool docker_on_path_ = true;
+  // The Windows program started (empty: the build's).
+  fs::path windows_exe_;
   fs::path windows_docker_;
   fs::path linux_docker_dir_;
   std::unique_ptr<HttpDouble> backend_;
@@ -601,6 +610,52 @@ TEST_F(WindowsStartTest, SecondCtrlCEndsTheRunningJob) {
   EXPECT_EQ(windows_.Log(), linux_.Log());
   EXPECT_FALSE(fs::exists(windows_.dir / "talvoro-work" / "job-1"));
   EXPECT_THAT(ProcessesWith(windows_work), ::testing::IsEmpty()) << "docker.exe outlived the stop";
+}
+
+
+// A program found by name is looked up on the search path alone: not in the
+// current directory, and not beside talvoro-node.exe, where Windows's own
+// search for a program to start looks first. A docker.exe in either place
+// is neither reported nor run; on Linux the one in the current directory
+// neither.
+TEST_F(WindowsStartTest, DockerBesideTheProgramOrInTheCurrentDirectoryIsNotRun) {
+  const fs::path bin = Dir("bin");
+  fs::copy_file(exe_, bin / "talvoro-node.exe");
+  fs::copy_file(windows_docker_, bin / "docker.exe");
+  fs::copy_file(windows_docker_, Dir("windows") / "docker.exe");
+  fs::copy_file(linux_docker_dir_ / "docker", Dir("linux") / "docker");
+  docker_on_path_ = false;
+  windows_exe_ = bin / "talvoro-node.exe";
+  ASSERT_NO_FATAL_FAILURE(StartPair());
+
+  const std::string greeting = windows_.Of("node.hello")[0];
+  EXPECT_EQ(json::parse(greeting).at("capabilities").value("dockerAvailable", true), false)
+      << greeting;
+  EXPECT_EQ(greeting, AsWindows(linux_.Of("node.hello")[0]));
+
+  linux_.peer->SendText(json{{"type", "job.assign"},
+                             {"job",
+                              {{"id", "job-1"},
+                               {"type", "echo.v1"},
+                               {"inputJson", {{"startedTo", (linux_.dir / "ran").string()}}}}}}
+                            .dump());
+  windows_.peer->SendText(
+      json{{"type", "job.assign"},
+           {"job",
+            {{"id", "job-1"},
+             {"type", "echo.v1"},
+             {"inputJson", {{"startedTo", WindowsPath(windows_.dir / "ran")}}}}}}
+          .dump());
+  for (Node* n : {&linux_, &windows_}) {
+    ASSERT_TRUE(n->WaitFor("job.failed") || n->WaitFor("job.completed"))
+        << n->label << ": " << n->program->Err();
+    EXPECT_THAT(n->Of("job.completed"), ::testing::IsEmpty()) << n->label;
+    EXPECT_FALSE(fs::exists(n->dir / "ran")) << n->label << ": a docker off the search path ran";
+  }
+  for (const char* type : {"job.accepted", "job.started"}) {
+    EXPECT_EQ(windows_.Of(type), linux_.Of(type)) << type;
+  }
+  EXPECT_THAT(windows_.Of("job.failed")[0], HasSubstr("docker")) << "the failure names no docker";
 }
 
 }  // namespace
