@@ -30,6 +30,14 @@
 #                                 scripts/windows-deps.sh), the build of
 #                                 preset windows, and its tests under Wine
 #
+# The Windows leg ends with the Windows program's end-to-end test
+# (tests/windows): a Linux test of the release build that runs
+# talvoro-node.exe under Wine beside the Linux talvoro-node. With the release
+# variant in the run it is one more ctest run of that build; with
+# `--windows` alone only that test program and what it compares with are
+# built in build/release (not the whole suite), and the output record's
+# check, which needs every test program of the build, is left out.
+#
 # TALVORO_SOAK_TEST=1 adds the soak test (minutes; tests/soak_test.cc), which
 # skips otherwise.
 #
@@ -109,6 +117,35 @@ if [ "$windows_only" = 0 ]; then
   phase "setup-test-hosts" ./scripts/setup-test-hosts.sh
 fi
 
+# ---- the Windows program under Wine beside the Linux one ----------------------
+windows_e2e() {
+  export TALVORO_WINDOWS_BUILD_DIR="$PWD/build/windows"
+  # The tests skip without these; here they must run.
+  local exe
+  for exe in cmd/talvoro-node/talvoro-node.exe tests/fake-docker/docker.exe; do
+    if [ ! -e "$TALVORO_WINDOWS_BUILD_DIR/$exe" ]; then
+      echo "the Windows build has no $exe: the end-to-end test cannot run" >&2
+      exit 1
+    fi
+  done
+  if [[ " $VARIANTS " == *" release "* ]]; then
+    # The release build of this run holds every test program: the output
+    # record's check runs too.
+    phase "windows: e2e under Wine" ctest --preset release -j "$JOBS" -L windows_e2e_test
+  else
+    phase "windows: e2e setup-test-hosts" ./scripts/setup-test-hosts.sh
+    phase "windows: e2e configure" cmake --preset release --log-level=WARNING
+    phase "windows: e2e build" cmake --build --preset release -j "$JOBS" \
+      --target windows_e2e_test output_record
+    # -FC: without the clean-ups of captured_output that the label does not
+    # select (the record's checks, whose listing would hold the test
+    # programs not built here); the template's removal carries the label.
+    phase "windows: e2e under Wine" ctest --preset release -j "$JOBS" -L windows_e2e_test \
+      -FC captured_output
+  fi
+  unset TALVORO_WINDOWS_BUILD_DIR
+}
+
 # ---- the whole suite, once per variant ---------------------------------------
 suite() {
   local preset=$1
@@ -139,6 +176,10 @@ suite() {
       # expects; setarch -R turns address randomisation off for the test
       # processes and every program they start.
       phase "$preset: test" setarch "$(uname -m)" -R ctest --preset "$preset" -j "$JOBS"
+      ;;
+    windows)
+      phase "$preset: test" ctest --preset "$preset" -j "$JOBS"
+      windows_e2e
       ;;
     *)
       phase "$preset: test" ctest --preset "$preset" -j "$JOBS"

@@ -1,0 +1,662 @@
+// The Windows program, talvoro-node.exe, run under Wine from Linux beside
+// the Linux build's talvoro-node, and held to what the Linux program does:
+// the same bytes on standard output and error and the same exit statuses for
+// the command words, the same configuration file from `register`, and the
+// same control messages and log lines from `start` (its greeting naming
+// Windows), through its grid job in the fake `docker` (a Windows program
+// too), its relayed chat, its heartbeat and its stop on Ctrl-C.
+//
+// TALVORO_WINDOWS_BUILD_DIR names the Windows build tree (cmake --preset
+// windows); without it every test skips, saying so. Each test runs in a Wine
+// prefix of its own (wine.h).
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/api_server_double.h"
+#include "tests/support/chat_backend.h"
+#include "tests/support/http_double.h"
+#include "tests/support/program.h"
+#include "tests/support/proxies.h"
+#include "tests/support/secrets.h"
+#include "tests/windows/wine.h"
+
+namespace talvoro::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// A Wine program's first start in a new session, on a loaded machine.
+constexpr std::chrono::milliseconds kWait = 120s;
+const std::string kKey(kNodeKey);
+
+// Text with the time stamp at the start of each log line replaced by
+// "<stamp> ", so that the outputs of two runs compare byte for byte (lines
+// that continue a message keep their text).
+std::string Unstamped(const std::string& text) {
+  static const std::regex stamp("^" + kStamp);
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    out += std::regex_replace(text.substr(start, end - start), stamp, "<stamp> ",
+                              std::regex_constants::format_first_only);
+    start = end;
+  }
+  return out;
+}
+
+// How a command ended: its exit status (nullopt: it did not end within
+// kWait, or a signal ended it) and what it wrote.
+struct Ended {
+  std::optional<int> exit;
+  std::string out;
+  std::string err;
+};
+
+Ended WaitEnded(Program& p) {
+  Ended e;
+  if (!p.started()) return e;
+  e.exit = p.Wait(kWait);
+  if (!e.exit) ADD_FAILURE() << p.name() << " did not end within " << kWait.count() << " ms";
+  if (p.term_signal() != 0) {
+    ADD_FAILURE() << p.name() << " ended by signal " << p.term_signal();
+    e.exit.reset();
+  }
+  e.out = p.Out();
+  e.err = p.Err();
+  return e;
+}
+
+class WindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto build = WindowsBuildDir();
+    if (!build) {
+      GTEST_SKIP() << "TALVORO_WINDOWS_BUILD_DIR is not set: it names the Windows build tree "
+                      "(cmake --preset windows && cmake --build --preset windows)";
+    }
+    exe_ = *build / "cmd" / "talvoro-node" / "talvoro-node.exe";
+    if (!fs::exists(exe_)) {
+      GTEST_SKIP() << exe_.string() << " does not exist: the Windows build has no talvoro-node.exe";
+    }
+    if (!WineLauncher()) GTEST_SKIP() << "Wine is not installed (scripts/install-deps.sh --windows)";
+    auto prefix = WinePrefix::Make(dir_.path() / "wine");
+    ASSERT_TRUE(prefix) << prefix.error().message();
+    prefix_ = std::move(*prefix);
+  }
+
+  // A directory of the test's own: the current directory of one program.
+  fs::path Dir(const std::string& name) const {
+    const fs::path d = dir_.path() / name;
+    fs::create_directories(d);
+    return d;
+  }
+
+  Ended RunLinux(const std::vector<std::string>& args, const fs::path& cwd, EnvChanges env = {}) {
+    Program p({.args = args, .cwd = cwd, .env = std::move(env)});
+    return WaitEnded(p);
+  }
+
+  Ended RunWindows(const std::vector<std::string>& args, const fs::path& cwd, EnvChanges env = {}) {
+    ProgramOptions o = prefix_->Options(exe_, args, std::move(env));
+    o.cwd = cwd;
+    Program p(std::move(o));
+    return WaitEnded(p);
+  }
+
+  // Runs the command with both programs, each in a directory of its own
+  // that holds the files given; expects the same exit status, exit, and
+  // byte for byte the same output (time stamps aside).
+  void ExpectAlike(const std::vector<std::string>& args, int exit,
+                   const std::vector<std::pair<std::string, std::string>>& files = {},
+                   const EnvChanges& env = {}) {
+    const fs::path linux_dir = Dir("linux"), windows_dir = Dir("windows");
+    for (const auto& [name, content] : files) {
+      std::ofstream(linux_dir / name, std::ios::binary) << content;
+      std::ofstream(windows_dir / name, std::ios::binary) << content;
+    }
+    const Ended linux_run = RunLinux(args, linux_dir, env);
+    const Ended windows_run = RunWindows(args, windows_dir, env);
+    EXPECT_EQ(linux_run.exit, exit) << linux_run.err;
+    EXPECT_EQ(windows_run.exit, exit) << windows_run.err;
+    EXPECT_EQ(windows_run.out, linux_run.out) << "standard output differs";
+    EXPECT_EQ(Unstamped(windows_run.err), Unstamped(linux_run.err)) << "standard error differs";
+    EXPECT_FALSE(linux_run.out.empty() && linux_run.err.empty()) << "the command wrote nothing";
+  }
+
+  TempDir dir_;
+  fs::path exe_;
+  std::unique_ptr<WinePrefix> prefix_;
+};
+
+// ---- The command words: usage, no-ops, status, flag errors --------------------
+
+struct WordCase {
+  std::string name;
+  std::vector<std::string> args;
+  int exit;
+  // Files in the program's directory, name and content.
+  std::vector<std::pair<std::string, std::string>> files = {};
+  EnvChanges env = {};
+};
+
+// A name that needs %q's escapes, an em dash and a letter beyond ASCII.
+const std::string kConfig =
+    "node:\n"
+    "    name: \"Knoten \\\"7\\\" \u2014 Z\u00fcrich\"\n"
+    "    apiUrl: http://127.0.0.1:9/\n"
+    "    nodeId: n-7\n"
+    "    nodeKey: " + kKey + "\n"
+    "    modes: [grid, realtime]\n";
+
+const std::vector<WordCase> kWordCases = {
+    {"no_word", {}, 1},
+    {"help_word", {"help"}, 1},
+    {"dash_h", {"-h"}, 1},
+    {"other_case", {"Start"}, 1},
+    {"benchmark", {"benchmark"}, 0},
+    {"warmup", {"warmup", "--x"}, 0},
+    {"test_job", {"test-job"}, 0},
+    {"update", {"update"}, 0},
+    {"test_chat", {"test-chat", "--flag", "word"}, 0},
+    {"status", {"status"}, 0, {{"talvoro-node.yaml", kConfig}}},
+    // The argument and the file name beyond ASCII: the command line and the
+    // file system in UTF-8.
+    {"status_utf8_path", {"status", "--config", "knoten\u2014\u00fc.yaml"}, 0,
+     {{"knoten\u2014\u00fc.yaml", kConfig}}},
+    {"status_bad_values", {"status"}, 1,
+     {{"talvoro-node.yaml", "node:\n    maxConcurrentJobs: two\n    allowGpu: maybe\n"}}},
+    {"status_unknown_flag", {"status", "--nope"}, 2},
+    {"status_help", {"status", "-h"}, 0},
+    {"start_help", {"start", "--help"}, 0},
+    {"start_bad_stop_timeout", {"start", "--stop-timeout", "soon"}, 2},
+    {"register_help", {"register", "-h"}, 0, {},
+     {{"NODE_EMAIL", "owner@example.com"}, {"NODE_PASSWORD", std::string(kOwnerPassword)}}},
+    {"register_no_credentials", {"register"}, 1},
+    {"register_bad_boolean", {"register", "--realtime=maybe"}, 2},
+};
+
+// Failures name the case, not its bytes.
+void PrintTo(const WordCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowsWordTest : public WindowsTest, public ::testing::WithParamInterface<WordCase> {};
+
+TEST_P(WindowsWordTest, SameOutputAndStatusAsLinux) {
+  const WordCase& c = GetParam();
+  ExpectAlike(c.args, c.exit, c.files, c.env);
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, WindowsWordTest, ::testing::ValuesIn(kWordCases),
+                         [](const ::testing::TestParamInfo<WordCase>& param_info) { return param_info.param.name; });
+
+// ---- register against the API server's HTTP double ----------------------------
+
+struct RegisterCase {
+  std::string name;
+  std::vector<std::string> args;  // after --api URL
+  int registration_status;
+  std::string registration_body;
+  int exit;
+};
+
+void PrintTo(const RegisterCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<RegisterCase> kRegisterCases = {
+    {"grid", {"--name", "Knoten \u2014 1"}, 200,
+     R"({"nodeId":"n-42","nodeKey":")" + kKey + R"("})", 0},
+    {"realtime",
+     {"--name", " lead", "--realtime", "--realtime-provider", "openai_compatible",
+      "--realtime-base-url", "http://127.0.0.1:9/v1", "--realtime-models", " m1, ,m2 ",
+      "--realtime-api-key", std::string(kRealtimeAPIKey)},
+     201, R"({"NODEID":"0042","nodeKey":")" + kKey + R"(","extra":[1]})", 0},
+    {"refused", {}, 409, "name taken\n", 1},
+};
+
+class WindowsRegisterTest : public WindowsTest,
+                            public ::testing::WithParamInterface<RegisterCase> {};
+
+// The same requests, output and file, byte for byte: the file's line ends
+// are line feeds on Windows too.
+TEST_P(WindowsRegisterTest, SameRequestsOutputAndFileAsLinux) {
+  const RegisterCase& c = GetParam();
+  auto server = HttpDouble::Start([&c](const HttpRequest& r) {
+    HttpResponse a;
+    if (r.target == "/api/auth/login") {
+      a.body = R"({"accessToken":")" + std::string(kAccessToken) + R"("})";
+    } else if (r.target == "/api/nodes/register") {
+      a.status = c.registration_status;
+      a.body = c.registration_body;
+    } else {
+      a.status = 404;
+    }
+    return a;
+  });
+  ASSERT_TRUE(server) << server.error().message();
+  std::vector<std::string> args = {"register", "--api", (*server)->URL(), "--config",
+                                   "talvoro-node.yaml"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const EnvChanges env = {{"NODE_EMAIL", "owner@example.com"},
+                          {"NODE_PASSWORD", std::string(kOwnerPassword)}};
+
+  const fs::path linux_dir = Dir("linux"), windows_dir = Dir("windows");
+  const Ended linux_run = RunLinux(args, linux_dir, env);
+  const Ended windows_run = RunWindows(args, windows_dir, env);
+  EXPECT_EQ(linux_run.exit, c.exit) << linux_run.err;
+  EXPECT_EQ(windows_run.exit, c.exit) << windows_run.err;
+  EXPECT_EQ(windows_run.out, linux_run.out);
+  EXPECT_EQ(Unstamped(windows_run.err), Unstamped(linux_run.err));
+
+  const std::vector<HttpRequest> requests = (*server)->Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const HttpRequest &l = requests[i], &w = requests[i + 2];
+    EXPECT_EQ(w.method, l.method);
+    EXPECT_EQ(w.target, l.target);
+    EXPECT_EQ(w.body, l.body);
+    EXPECT_EQ(w.Header("Content-Type"), l.Header("Content-Type"));
+    EXPECT_EQ(w.Header("Authorization"), l.Header("Authorization"));
+  }
+
+  const fs::path linux_file = linux_dir / "talvoro-node.yaml";
+  const fs::path windows_file = windows_dir / "talvoro-node.yaml";
+  ASSERT_EQ(fs::exists(windows_file), c.exit == 0);
+  ASSERT_EQ(fs::exists(linux_file), c.exit == 0);
+  if (c.exit == 0) {
+    const std::string written = ReadAll(windows_file);
+    EXPECT_EQ(written.find('\r'), std::string::npos) << written;
+    EXPECT_EQ(written, ReadAll(linux_file));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Register, WindowsRegisterTest, ::testing::ValuesIn(kRegisterCases),
+                         [](const ::testing::TestParamInfo<RegisterCase>& param_info) {
+                           return param_info.param.name;
+                         });
+
+
+// ---- start against the API server double ---------------------------------------
+
+// One node of a pair, Linux or Windows, with an API server double of its own.
+struct Node {
+  std::string label;
+  fs::path dir;  // its current directory
+  std::unique_ptr<ApiServerDouble> server;
+  std::unique_ptr<Program> program;
+  std::shared_ptr<Peer> peer;
+
+  // The control messages of that type received so far, as they arrived.
+  std::vector<std::string> Of(const std::string& type) const {
+    std::vector<std::string> found;
+    if (!peer) return found;
+    for (const WsMessage& m : peer->Messages()) {
+      const json j = json::parse(m.data, nullptr, false);
+      if (j.is_object() && j.value("type", "") == type) found.push_back(m.data);
+    }
+    return found;
+  }
+  bool WaitFor(const std::string& type, std::size_t n = 1) const {
+    return Eventually([&] { return Of(type).size() >= n; }, kWait);
+  }
+  // The log's messages, without time stamps and with the server's port as
+  // PORT (the two servers of a pair listen on different ports).
+  std::vector<std::string> Log() const {
+    std::vector<std::string> log = program->Log();
+    const std::string port = ":" + std::to_string(server->port());
+    for (std::string& line : log) {
+      for (std::size_t at = line.find(port); at != std::string::npos; at = line.find(port, at)) {
+        line.replace(at, port.size(), ":PORT");
+      }
+    }
+    return log;
+  }
+};
+
+class WindowsStartTest : public WindowsTest {
+ protected:
+  void SetUp() override {
+    WindowsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    windows_docker_ = *WindowsBuildDir() / "tests" / "fake-docker" / "docker.exe";
+    if (!fs::exists(windows_docker_)) {
+      GTEST_SKIP() << windows_docker_.string()
+                   << " does not exist: the Windows build has no fake docker (docker.exe)";
+    }
+    linux_docker_dir_ = BuiltProgram("talvoro-node").parent_path().parent_path().parent_path() /
+                        "tests" / "fake-docker";
+    ASSERT_TRUE(fs::exists(linux_docker_dir_ / "docker")) << linux_docker_dir_;
+
+    auto backend = HttpDouble::Start([](const HttpRequest& r) {
+      if (r.method == "GET" && r.target == "/v1/models") {
+        HttpResponse a;
+        a.body = R"({"data":[{"id":"talvoro-demo"}]})";
+        return a;
+      }
+      if (r.method == "POST" && r.target == "/v1/chat/completions") {
+        return chat::Streamed(chat::Split(chat::Answer({"Hel", "lo", " w\u00f6rld \u2014 <3"}), 7));
+      }
+      HttpResponse a;
+      a.status = 404;
+      return a;
+    });
+    ASSERT_TRUE(backend) << backend.error().message();
+    backend_ = std::move(*backend);
+  }
+
+  void TearDown() override {
+    // The programs before the prefix's session ends (WindowsTest's members).
+    linux_.program.reset();
+    windows_.program.reset();
+  }
+
+  std::string Config(const Node& n) const {
+    return "node:\n"
+           "    name: e2e\n"
+           "    apiUrl: " + api_url_(n) + "\n"
+           "    nodeId: n-7\n"
+           "    nodeKey: " + kKey + "\n"
+           "    modes: [grid, realtime]\n"
+           "realtime:\n"
+           "    enabled: true\n"
+           "    provider: openai_compatible\n"
+           "    baseUrl: " + backend_->URL() + "/v1\n"
+           "    apiKey: " + std::string(kRealtimeAPIKey) + "\n";
+  }
+
+  // Starts both nodes, each with its own server, and waits for their
+  // greetings. env goes to both programs.
+  void StartPair(const EnvChanges& env = {}) {
+    linux_.label = "linux";
+    windows_.label = "windows";
+    for (Node* n : {&linux_, &windows_}) {
+      n->dir = Dir(n->label);
+      auto server = ApiServerDouble::Start();
+      ASSERT_TRUE(server) << server.error().message();
+      n->server = std::move(*server);
+      std::ofstream(n->dir / "talvoro-node.yaml", std::ios::binary) << Config(*n);
+    }
+    EnvChanges linux_env = env;
+    const char* path = std::getenv("PATH");
+    // (No docker in /usr/bin or /bin; a machine's own may be elsewhere.)
+    linux_env.emplace_back("PATH", docker_on_path_ ? linux_docker_dir_.string() + ":" +
+                                                         (path ? path : "/usr/bin:/bin")
+                                                   : "/usr/bin:/bin");
+    linux_env.emplace_back("FAKE_DOCKER_STATE", (linux_.dir / "docker-state").string());
+    linux_.program = std::make_unique<Program>(ProgramOptions{
+        .args = {"start"}, .cwd = linux_.dir, .env = linux_env, .name = "talvoro-node start"});
+
+    EnvChanges windows_env = env;
+    windows_env.emplace_back("FAKE_DOCKER_STATE", WindowsPath(windows_.dir / "docker-state"));
+    ProgramOptions o = prefix_->Options(
+        windows_exe_.empty() ? exe_ : windows_exe_, {"start"}, windows_env,
+        docker_on_path_ ? std::vector<fs::path>{windows_docker_.parent_path()}
+                        : std::vector<fs::path>{});
+    o.cwd = windows_.dir;
+    windows_.program = std::make_unique<Program>(std::move(o));
+
+    for (Node* n : {&linux_, &windows_}) {
+      n->peer = n->server->WaitForPeer(0, kWait);
+      ASSERT_TRUE(n->peer) << n->label << " node did not connect: " << n->program->Err();
+      ASSERT_TRUE(n->WaitFor("node.hello")) << n->label << ": " << n->program->Err();
+    }
+  }
+
+  std::function<std::string(const Node&)> api_url_ = [](const Node& n) {
+    return n.server->HTTPBase();
+  };
+  // Whether the fake docker's directory is on the programs' search path.
+  bool docker_on_path_ = true;
+  // The Windows program started (empty: the build's).
+  fs::path windows_exe_;
+  fs::path windows_docker_;
+  fs::path linux_docker_dir_;
+  std::unique_ptr<HttpDouble> backend_;
+  Node linux_, windows_;
+};
+
+// The Linux greeting's text with the Windows program's platform in it.
+std::string AsWindows(std::string greeting) {
+  const json caps = json::parse(greeting).at("capabilities");
+  for (const char* member : {"os", "arch"}) {
+    const std::string from = "\"" + std::string(member) + "\":" + caps.at(member).dump();
+    const std::string to =
+        "\"" + std::string(member) + "\":\"" + (member == std::string("os") ? "windows" : "amd64") + "\"";
+    greeting.replace(greeting.find(from), from.size(), to);
+  }
+  return greeting;
+}
+
+TEST_F(WindowsStartTest, ServesLikeTheLinuxProgramAndStopsOnCtrlC) {
+  ASSERT_NO_FATAL_FAILURE(StartPair());
+
+  // The greeting: the same bytes but for the platform, found docker.exe on
+  // the search path through PATHEXT, the backend's model discovered.
+  const std::string greeting = windows_.Of("node.hello")[0];
+  const json caps = json::parse(greeting).at("capabilities");
+  EXPECT_EQ(caps.value("os", ""), "windows") << greeting;
+  EXPECT_EQ(caps.value("arch", ""), "amd64") << greeting;
+  EXPECT_EQ(caps.value("dockerAvailable", false), true) << greeting;
+  EXPECT_EQ(caps.value("loadedModels", json()), json::array({"talvoro-demo"})) << greeting;
+  EXPECT_EQ(greeting, AsWindows(linux_.Of("node.hello")[0]));
+
+  for (Node* n : {&linux_, &windows_}) n->peer->SendText(R"({"type":"hello.ok"})");
+  // A grid job through the fake docker, its input with characters the
+  // writer escapes.
+  const json input = {{"text", "h\u00e9 \u2014 <ok> & more"}, {"n", 1.5}};
+  const json assign = {{"type", "job.assign"},
+                       {"job", {{"id", "job-1"}, {"type", "echo.v1"}, {"inputJson", input}}}};
+  for (Node* n : {&linux_, &windows_}) n->peer->SendText(assign.dump());
+  for (Node* n : {&linux_, &windows_}) {
+    ASSERT_TRUE(n->WaitFor("job.completed") || n->WaitFor("job.failed"))
+        << n->label << ": " << n->program->Err();
+  }
+  for (const char* type : {"job.accepted", "job.started", "job.failed"}) {
+    EXPECT_EQ(windows_.Of(type), linux_.Of(type)) << type;
+  }
+  ASSERT_EQ(windows_.Of("job.completed").size(), 1u);
+  json done = json::parse(windows_.Of("job.completed")[0]);
+  EXPECT_EQ(done.at("outputJson").value("echo", json()), input) << done;
+  json linux_done = json::parse(linux_.Of("job.completed").at(0));
+  // (The permission bits that the fake reports are the file system's.)
+  done["outputJson"].erase("inputMode");
+  linux_done["outputJson"].erase("inputMode");
+  EXPECT_EQ(done, linux_done);
+  EXPECT_FALSE(fs::exists(windows_.dir / "talvoro-work" / "job-1"));
+
+  // A chat relayed from the backend, piece by piece.
+  const std::string chat =
+      R"({"type":"realtime.chat.request","requestId":"chat-1","model":"talvoro-demo",)"
+      R"("messages":[{"role":"user","content":"hi"}]})";
+  for (Node* n : {&linux_, &windows_}) n->peer->SendText(chat);
+  for (Node* n : {&linux_, &windows_}) {
+    ASSERT_TRUE(n->WaitFor("realtime.chat.done") || n->WaitFor("realtime.chat.error"))
+        << n->label << ": " << n->program->Err();
+  }
+  EXPECT_EQ(windows_.Of("realtime.chat.token").size(), 3u);
+  for (const char* type : {"realtime.chat.token", "realtime.chat.done", "realtime.chat.error"}) {
+    EXPECT_EQ(windows_.Of(type), linux_.Of(type)) << type;
+  }
+  const std::vector<HttpRequest> requests = backend_->Requests();
+  std::vector<std::string> chat_bodies, keys;
+  for (const HttpRequest& r : requests) {
+    if (r.method == "POST") chat_bodies.push_back(r.body);
+    keys.push_back(r.Header("Authorization").value_or("none"));
+  }
+  ASSERT_EQ(chat_bodies.size(), 2u);
+  EXPECT_EQ(chat_bodies[0], chat_bodies[1]);
+  EXPECT_THAT(keys, ::testing::Each("Bearer " + std::string(kRealtimeAPIKey)));
+
+  // The heartbeat, 10 s after the greeting.
+  for (Node* n : {&linux_, &windows_}) {
+    ASSERT_TRUE(n->WaitFor("node.heartbeat")) << n->label << ": " << n->program->Err();
+  }
+  EXPECT_EQ(windows_.Of("node.heartbeat")[0], linux_.Of("node.heartbeat")[0]);
+
+  // Ctrl-C: SIGINT to the Wine process reaches the program as the console's
+  // Ctrl-C event; the orderly stop closes the channel with 1001.
+  const auto sent = std::chrono::steady_clock::now();
+  for (Node* n : {&linux_, &windows_}) n->program->Signal(SIGINT);
+  for (Node* n : {&linux_, &windows_}) {
+    const std::optional<int> status = n->program->Wait(kWait);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - sent);
+    std::cout << n->label << " node ended " << took.count() << " ms after SIGINT\n";
+    RecordProperty(n->label + "_stop_ms", static_cast<int>(took.count()));
+    EXPECT_EQ(status, 0) << n->label << ": " << n->program->Err();
+    EXPECT_EQ(n->program->term_signal(), 0) << n->label;
+    const std::optional<WsFrame> close = n->peer->WaitForFrame(kOpClose, 10s);
+    ASSERT_TRUE(close) << n->label;
+    EXPECT_EQ(close->CloseCode(), 1001) << n->label;
+  }
+  EXPECT_EQ(windows_.Log(), linux_.Log());
+  ASSERT_FALSE(windows_.Log().empty());
+  EXPECT_EQ(windows_.Log().back(), "stopped");
+}
+
+
+// The control channel through a real HTTP proxy (tinyproxy, a CONNECT
+// tunnel), taken from HTTP_PROXY as on Linux; the server named by a host
+// that is not the loopback's, which is always reached directly.
+TEST_F(WindowsStartTest, DialsThroughAnHttpProxy) {
+  ASSERT_TRUE(CheckProxyTestHost()) << CheckProxyTestHost().error().message();
+  auto proxy = ProxyProcess::StartTinyproxy();
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  api_url_ = [](const Node& n) { return n.server->HTTPBase(kProxyTestHost); };
+  ASSERT_NO_FATAL_FAILURE(StartPair({{"HTTP_PROXY", proxy->URL()}}));
+
+  EXPECT_EQ(windows_.Of("node.hello")[0], AsWindows(linux_.Of("node.hello")[0]));
+  const std::string log = proxy->ReadLog();
+  for (const Node* n : {&linux_, &windows_}) {
+    EXPECT_THAT(log, HasSubstr(std::string(kProxyTestHost) + ":" + std::to_string(n->server->port())))
+        << n->label << " node's tunnel is not in tinyproxy's log";
+  }
+}
+
+
+// The processes whose command line holds text (from /proc): the Windows
+// programs that Wine runs show their Windows command line there.
+std::vector<std::string> ProcessesWith(const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string cmdline = ReadAll(e.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) found.push_back(cmdline);
+  }
+  return found;
+}
+
+// A job running in docker.exe when Ctrl-C comes: the stop waits for it,
+// refuses new work, and a second Ctrl-C ends it now, docker.exe with it.
+TEST_F(WindowsStartTest, SecondCtrlCEndsTheRunningJob) {
+  ASSERT_NO_FATAL_FAILURE(StartPair());
+  auto assign = [](const std::string& id, const std::string& started) {
+    return json{{"type", "job.assign"},
+                {"job",
+                 {{"id", id},
+                  {"type", "echo.v1"},
+                  {"inputJson", {{"sleepSeconds", 300}, {"startedTo", started}}}}}}
+        .dump();
+  };
+  linux_.peer->SendText(assign("job-1", (linux_.dir / "started").string()));
+  windows_.peer->SendText(assign("job-1", WindowsPath(windows_.dir / "started")));
+  for (Node* n : {&linux_, &windows_}) {
+    ASSERT_TRUE(Eventually([&] { return fs::exists(n->dir / "started"); }, kWait))
+        << n->label << ": " << n->program->Err();
+  }
+  const std::string windows_work = WindowsPath(windows_.dir / "talvoro-work");
+  EXPECT_THAT(ProcessesWith(windows_work), ::testing::SizeIs(1)) << "docker.exe is not running";
+
+  for (Node* n : {&linux_, &windows_}) n->program->Signal(SIGINT);
+  const std::regex stopping("stopping on SIGINT: .*");
+  for (Node* n : {&linux_, &windows_}) {
+    ASSERT_TRUE(n->program->WaitForLog(stopping, 1, kWait)) << n->label << ": " << n->program->Err();
+  }
+  // Work that comes meanwhile is refused.
+  for (Node* n : {&linux_, &windows_}) {
+    n->peer->SendText(assign("job-2", "unused"));
+    ASSERT_TRUE(n->WaitFor("job.failed")) << n->label << ": " << n->program->Err();
+  }
+  for (Node* n : {&linux_, &windows_}) n->program->Signal(SIGINT);
+  for (Node* n : {&linux_, &windows_}) {
+    EXPECT_EQ(n->program->Wait(kWait), 0) << n->label << ": " << n->program->Err();
+    EXPECT_EQ(n->program->term_signal(), 0) << n->label;
+  }
+  for (const char* type : {"job.accepted", "job.started", "job.failed", "job.completed"}) {
+    EXPECT_EQ(windows_.Of(type), linux_.Of(type)) << type;
+  }
+  EXPECT_THAT(windows_.Of("job.failed"), ::testing::SizeIs(2));
+  EXPECT_EQ(windows_.Log(), linux_.Log());
+  EXPECT_FALSE(fs::exists(windows_.dir / "talvoro-work" / "job-1"));
+  EXPECT_THAT(ProcessesWith(windows_work), ::testing::IsEmpty()) << "docker.exe outlived the stop";
+}
+
+
+// A program found by name is looked up on the search path alone: not in the
+// current directory, and not beside talvoro-node.exe, where Windows's own
+// search for a program to start looks first. A docker.exe in either place
+// is neither reported nor run; on Linux the one in the current directory
+// neither.
+TEST_F(WindowsStartTest, DockerBesideTheProgramOrInTheCurrentDirectoryIsNotRun) {
+  const fs::path bin = Dir("bin");
+  fs::copy_file(exe_, bin / "talvoro-node.exe");
+  fs::copy_file(windows_docker_, bin / "docker.exe");
+  fs::copy_file(windows_docker_, Dir("windows") / "docker.exe");
+  fs::copy_file(linux_docker_dir_ / "docker", Dir("linux") / "docker");
+  docker_on_path_ = false;
+  windows_exe_ = bin / "talvoro-node.exe";
+  ASSERT_NO_FATAL_FAILURE(StartPair());
+
+  const std::string greeting = windows_.Of("node.hello")[0];
+  EXPECT_EQ(json::parse(greeting).at("capabilities").value("dockerAvailable", true), false)
+      << greeting;
+  EXPECT_EQ(greeting, AsWindows(linux_.Of("node.hello")[0]));
+
+  linux_.peer->SendText(json{{"type", "job.assign"},
+                             {"job",
+                              {{"id", "job-1"},
+                               {"type", "echo.v1"},
+                               {"inputJson", {{"startedTo", (linux_.dir / "ran").string()}}}}}}
+                            .dump());
+  windows_.peer->SendText(
+      json{{"type", "job.assign"},
+           {"job",
+            {{"id", "job-1"},
+             {"type", "echo.v1"},
+             {"inputJson", {{"startedTo", WindowsPath(windows_.dir / "ran")}}}}}}
+          .dump());
+  for (Node* n : {&linux_, &windows_}) {
+    ASSERT_TRUE(n->WaitFor("job.failed") || n->WaitFor("job.completed"))
+        << n->label << ": " << n->program->Err();
+    EXPECT_THAT(n->Of("job.completed"), ::testing::IsEmpty()) << n->label;
+    EXPECT_FALSE(fs::exists(n->dir / "ran")) << n->label << ": a docker off the search path ran";
+  }
+  for (const char* type : {"job.accepted", "job.started"}) {
+    EXPECT_EQ(windows_.Of(type), linux_.Of(type)) << type;
+  }
+  EXPECT_THAT(windows_.Of("job.failed")[0], HasSubstr("docker")) << "the failure names no docker";
+}
+
+}  // namespace
+}  // namespace talvoro::testing
