@@ -3,8 +3,11 @@
 // after --record (a service has no standard output to read).
 //
 //   service_probe --record FILE [--name SERVICE] [--fail]
+//   service_probe --event-log
 //
-// Started from a console it records "console" and ends with 0. Started by
+// Started from a console it records "console" and whether log lines would
+// go to the event log, and ends with 0; with --event-log it reports two
+// lines to the event log directly (an information and an error event). Started by
 // the service manager it records "service", then with --fail ends as a
 // configuration that cannot be loaded does (a fatal log line); without, it
 // reports itself running, waits for its stop signal (at most 120 s) and
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "internal/log/log.h"
+#include "internal/platform/event_log_win32.h"
 #include "internal/platform/notify.h"
 #include "internal/platform/service.h"
 #include "internal/platform/signals.h"
@@ -57,6 +61,8 @@ std::string ManagerState(const std::string& name) {
 
 void Body(const std::string& name, bool fail) {
   Record(RunningAsService() ? "service" : "not a service inside the body");
+  Record(std::string("event log: ") +
+         (WriteServiceLog("service_probe: a line\n", LogLineKind::kInfo) ? "yes" : "no"));
   if (fail) talvoro::logging::Fatal("config: cannot read talvoro-node.yaml");
   auto signals = StopSignals::Install();
   if (!signals) {
@@ -84,6 +90,14 @@ int main(int argc, char** argv) {
     if (args[i] == "--record" && i + 1 < args.size()) record_path = args[++i];
     if (args[i] == "--name" && i + 1 < args.size()) name = args[++i];
     if (args[i] == "--fail") fail = true;
+    if (args[i] == "--event-log") {
+      auto log = win::EventLog::Open(L"talvoro-node");
+      if (!log) return 1;
+      const bool ok =
+          (*log)->Report(EVENTLOG_INFORMATION_TYPE, "2026/12/15 06:00:00 one line \xE2\x80\x94 \"quoted\"\n") &&
+          (*log)->Report(EVENTLOG_ERROR_TYPE, "2026/12/15 06:00:01 config: cannot read it\n");
+      return ok ? 0 : 1;
+    }
   }
   if (record_path.empty()) return 2;
   auto ran = RunAsService([&] { Body(name, fail); });
@@ -91,6 +105,10 @@ int main(int argc, char** argv) {
     Record(ran.error().message());
     return 1;
   }
-  if (!*ran) Record("console");
+  if (!*ran) {
+    Record("console");
+    Record(std::string("event log: ") +
+           (WriteServiceLog("service_probe: a line\n", LogLineKind::kInfo) ? "yes" : "no"));
+  }
   return 0;
 }

@@ -5,7 +5,11 @@
 #     `sc stop` as SIGTERM, is stop-pending while it stops, and ends STOPPED
 #     with exit code 0;
 #   - a fatal start (a configuration that cannot be loaded) ends STOPPED
-#     with the service's own error code 1 (WIN32_EXIT_CODE 1066).
+#     with the service's own error code 1 (WIN32_EXIT_CODE 1066);
+#   - a service's log lines go to the event log, a console's do not; Wine
+#     keeps no events to read back (ReportEventW writes the string to its
+#     debug channel "eventlog"), so what an event carries is read there, from
+#     a console run that reports to the event log directly.
 #
 #   service_win32_test.sh EMULATOR... PROBE.exe
 set -euo pipefail
@@ -38,7 +42,7 @@ probe_w=$(winpath "$probe")
 
 # From a console.
 "${emu[@]}" "$probe" --record "$work/console.rec" </dev/null
-[ "$(cat "$work/console.rec")" = console ] || fail "from a console"
+[ "$(cat "$work/console.rec")" = $'console\nevent log: no' ] || fail "from a console"
 
 # Started and stopped by the manager.
 names+=(talvoro-probe)
@@ -48,7 +52,7 @@ wait_state talvoro-probe 4 || fail "never RUNNING"
 "${emu[@]}" sc stop talvoro-probe >/dev/null
 wait_state talvoro-probe 1 || fail "never STOPPED after sc stop"
 [ "$(field talvoro-probe WIN32_EXIT_CODE)" = 0 ] || fail "exit code after the stop: $(field talvoro-probe WIN32_EXIT_CODE)"
-want=$'service\nrunning: state 4\nsignal SIGTERM\nstopping: state 3'
+want=$'service\nevent log: yes\nrunning: state 4\nsignal SIGTERM\nstopping: state 3'
 [ "$(cat "$work/run.rec")" = "$want" ] || fail "the service's record"
 
 # A start that fails.
@@ -58,5 +62,14 @@ names+=(talvoro-probe-fail)
 wait_state talvoro-probe-fail 1 || fail "the failing start never STOPPED"
 [ "$(field talvoro-probe-fail WIN32_EXIT_CODE)" = 1066 ] || fail "WIN32_EXIT_CODE $(field talvoro-probe-fail WIN32_EXIT_CODE), not 1066"
 [ "$(field talvoro-probe-fail SERVICE_EXIT_CODE)" = 1 ] || fail "SERVICE_EXIT_CODE $(field talvoro-probe-fail SERVICE_EXIT_CODE), not 1"
-[ "$(cat "$work/fail.rec")" = service ] || fail "the failing service's record"
-echo "console: not a service; service: running, stopped in order with 0; fatal start: error 1"
+[ "$(cat "$work/fail.rec")" = $'service\nevent log: yes' ] || fail "the failing service's record"
+
+# What an event carries: the line without its line feed, one string per
+# event, the error type for an error (Wine's "err" class).
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+WINEPREFIX="${emu[1]}/prefix" WINEDEBUG=-all,trace+eventlog,err+eventlog \
+  "$wine" "$probe" --event-log </dev/null >/dev/null 2>"$work/events.txt"
+grep -v ':ServiceMain ' "$work/events.txt" | sed -n 's/^[0-9a-f]*://p' >"$work/events.got"
+want=$'trace:eventlog:ReportEventW L"2026/12/15 06:00:00 one line \\2014 \\"quoted\\""\nerr:eventlog:ReportEventW L"2026/12/15 06:00:01 config: cannot read it"'
+[ "$(cat "$work/events.got")" = "$want" ] || { cat "$work/events.txt"; fail "the events"; }
+echo "console: not a service; service: running, stopped in order with 0; fatal start: error 1; events carry the lines"
