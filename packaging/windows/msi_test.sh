@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The Windows installer: its tables (msiinfo), then an install and an
+# uninstall with Wine's msiexec in the test run's Wine prefix.
+#
+#   msi_test.sh PACKAGE.msi EMULATOR...
+#
+# Wine's icacls is a stub that changes nothing, so the data folder's access
+# list is checked here only as the command the installer runs; Wine's sc
+# has no qfailure, so the recovery likewise.
+set -euo pipefail
+msi=$1
+shift
+emu=("$@")
+fail() { echo "FAIL: $*"; exit 1; }
+# The rows of one table, tab-separated, without the three header lines and
+# the carriage returns.
+rows() { msiinfo export "$msi" "$1" | tr -d '\r' | tail -n +4; }
+has_row() {  # TABLE ROW
+  rows "$1" | grep -qxF -- "$2" || { rows "$1"; fail "$1 has no row: $2"; }
+}
+T=$'\t'
+
+has_row ServiceInstall "Service${T}talvoro-node${T}talvoro-node${T}16${T}2${T}1${T}${T}${T}LocalSystem${T}${T}start --config \"[CommonAppDataFolder]talvoro-node\\talvoro-node.yaml\"${T}Program${T}Compute node of the talvoro network"
+# 162: stop at install and uninstall (0x2, 0x20), remove at uninstall
+# (0x80); no start (0x1, 0x10): no configuration exists yet.
+has_row ServiceControl "ServiceControl${T}talvoro-node${T}162${T}${T}1${T}Program"
+has_row Directory "INSTALLDIR${T}ProgramFiles64Folder${T}talvoro-node"
+has_row Directory "DATADIR${T}CommonAppDataFolder${T}talvoro-node"
+has_row CreateFolder "DATADIR${T}DataDir"
+rows File | awk -F'\t' '$1 == "TalvoroNodeExe" && $2 == "Program" && $3 == "talvoro-node.exe"' | grep -q . ||
+  fail "File has no talvoro-node.exe in the program's component"
+# 3122: an exe named by a property (50), deferred (0x400), as the system
+# (0x800).
+has_row CustomAction "RestrictDataDir${T}3122${T}ICACLS_EXE${T}\"[DATADIR].\" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F${T}"
+has_row CustomAction "SetIcaclsExe${T}2099${T}ICACLS_EXE${T}[SystemFolder]icacls.exe${T}"
+has_row CustomAction "SetRecovery${T}3122${T}SC_EXE${T}failure talvoro-node reset= 86400 actions= restart/60000/restart/60000/restart/60000${T}"
+has_row CustomAction "SetScExe${T}2099${T}SC_EXE${T}[SystemFolder]sc.exe${T}"
+seq() { rows InstallExecuteSequence | awk -F'\t' -v a="$1" '$1 == a { print $3 }'; }
+[ "$(seq RestrictDataDir)" -gt "$(seq CreateFolders)" ] || fail "the access list is set before the folder exists"
+[ "$(seq SetIcaclsExe)" -lt "$(seq RestrictDataDir)" ] || fail "icacls's path is set after its use"
+[ "$(seq SetRecovery)" -gt "$(seq InstallServices)" ] || fail "the recovery is set before the service exists"
+[ "$(seq SetScExe)" -lt "$(seq SetRecovery)" ] || fail "sc's path is set after its use"
+
+# Install and uninstall under Wine.
+prefix="${emu[1]}/prefix"
+msi_w=$("${emu[@]}" winepath -w "$msi" | tr -d '\r')
+state() { "${emu[@]}" sc query talvoro-node | tr -d '\r' | awk '$1 == "STATE" { print $3 }'; }
+"${emu[@]}" msiexec /i "$msi_w" /qn || fail "msiexec /i: status $?"
+[ -f "$prefix/drive_c/Program Files/talvoro-node/talvoro-node.exe" ] || fail "no program installed"
+[ -d "$prefix/drive_c/ProgramData/talvoro-node" ] || fail "no data folder"
+[ "$(state)" = 1 ] || fail "the service is not installed and stopped: state '$(state)'"
+image=$("${emu[@]}" reg query 'HKLM\SYSTEM\CurrentControlSet\Services\talvoro-node' /v ImagePath | tr -d '\r' | sed -n 's/.*REG_SZ *//p')
+case "$image" in
+  *'\Program Files\talvoro-node\talvoro-node.exe'*' start --config "C:\ProgramData\talvoro-node\talvoro-node.yaml"') ;;
+  *) fail "ImagePath: $image" ;;
+esac
+start=$("${emu[@]}" reg query 'HKLM\SYSTEM\CurrentControlSet\Services\talvoro-node' /v Start | tr -d '\r' | awk '$1 == "Start" { print $3 }')
+[ "$start" = 0x2 ] || fail "start type $start, not automatic"
+
+# What the node wrote stays on uninstall; the program and the service go.
+echo "node: {}" >"$prefix/drive_c/ProgramData/talvoro-node/talvoro-node.yaml"
+"${emu[@]}" msiexec /x "$msi_w" /qn || fail "msiexec /x: status $?"
+[ ! -e "$prefix/drive_c/Program Files/talvoro-node/talvoro-node.exe" ] || fail "the program stayed"
+[ -z "$(state)" ] || fail "the service stayed: state $(state)"
+[ -f "$prefix/drive_c/ProgramData/talvoro-node/talvoro-node.yaml" ] || fail "the configuration went"
+rm -rf "$prefix/drive_c/ProgramData/talvoro-node"
+echo "tables as written; installed, service registered and not started; uninstalled, configuration kept"
