@@ -11,6 +11,7 @@
 // only by being started from every console run. Windows runs services in
 // session 0, but that is not asked: Wine runs every process in session 1.
 #include <windows.h>
+#include <shlobj.h>
 #include <winternl.h>
 
 #include <atomic>
@@ -39,6 +40,8 @@ namespace {
 constexpr wchar_t kServiceName[] = L"talvoro-node";
 // The event source of the service's log lines.
 constexpr wchar_t kEventSource[] = L"talvoro-node";
+// The service's folder under %ProgramData%: its current directory.
+constexpr wchar_t kDataFolder[] = L"talvoro-node";
 
 // While starting or stopping, the manager hears of progress this often and
 // is told to expect the next word within kPendingHint. Both steps are
@@ -120,6 +123,18 @@ void ReportProgress(Shared& s) {
   }
 }
 
+// Makes %ProgramData%\talvoro-node the current directory; a failure leaves
+// the one the manager gave. Asked of the shell: a service's environment
+// need not name ProgramData (Wine's does not).
+void EnterDataFolder() {
+  wchar_t buf[MAX_PATH];
+  if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buf))) {
+    return;
+  }
+  const std::wstring dir = std::wstring(buf) + L"\\" + kDataFolder;
+  (void)::SetCurrentDirectoryW(dir.c_str());
+}
+
 void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
   Shared& s = State();
   const wchar_t* name = argc > 0 && argv[0] != nullptr ? argv[0] : kServiceName;
@@ -133,6 +148,7 @@ void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
     if (auto log = win::EventLog::Open(kEventSource)) s.log = std::move(*log);
     Report(s, SERVICE_START_PENDING);
   }
+  EnterDataFolder();
   s.service = true;
   std::thread progress([&s] { ReportProgress(s); });
   (*s.body)();

@@ -21,6 +21,11 @@ namespace talvoro::platform {
 // runs it as it always does. Called once, from main's thread, before any
 // other thread exists.
 //
+// The service runs in %ProgramData%\talvoro-node, the folder the
+// installer made for its configuration and work (as systemd's unit gives
+// the node its own working directory), rather than in the system folder
+// the manager starts it in; where that folder is missing it stays there.
+//
 // As a service, the manager's Stop, Shutdown and Preshutdown reach the
 // program as SIGTERM through signals.h, so its orderly stop is the one a
 // console's close starts; the log's lines go to the system's log

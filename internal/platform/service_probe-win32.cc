@@ -61,6 +61,9 @@ std::string ManagerState(const std::string& name) {
 
 void Body(const std::string& name, bool fail) {
   Record(RunningAsService() ? "service" : "not a service inside the body");
+  wchar_t cwd[MAX_PATH];
+  const DWORD n = ::GetCurrentDirectoryW(MAX_PATH, cwd);
+  Record("in " + win::Narrow(std::wstring_view(cwd, n < MAX_PATH ? n : 0)));
   Record(std::string("event log: ") +
          (WriteServiceLog("service_probe: a line\n", LogLineKind::kInfo) ? "yes" : "no"));
   if (fail) talvoro::logging::Fatal("config: cannot read talvoro-node.yaml");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The service layer under Wine's service manager (service_probe):
 #   - from a console the program is not a service;
-#   - started by the manager it is one, reports itself running, takes
+#   - started by the manager it is one, runs in %ProgramData%\talvoro-node,
+#     reports itself running, takes
 #     `sc stop` as SIGTERM, is stop-pending while it stops, and ends STOPPED
 #     with exit code 0;
 #   - a fatal start (a configuration that cannot be loaded) ends STOPPED
@@ -39,6 +40,7 @@ wait_state() {  # NAME STATE: within 60 s
   return 1
 }
 probe_w=$(winpath "$probe")
+mkdir -p "${emu[1]}/prefix/drive_c/ProgramData/talvoro-node"
 
 # From a console.
 "${emu[@]}" "$probe" --record "$work/console.rec" </dev/null
@@ -52,7 +54,7 @@ wait_state talvoro-probe 4 || fail "never RUNNING"
 "${emu[@]}" sc stop talvoro-probe >/dev/null
 wait_state talvoro-probe 1 || fail "never STOPPED after sc stop"
 [ "$(field talvoro-probe WIN32_EXIT_CODE)" = 0 ] || fail "exit code after the stop: $(field talvoro-probe WIN32_EXIT_CODE)"
-want=$'service\nevent log: yes\nrunning: state 4\nsignal SIGTERM\nstopping: state 3'
+want=$'service\nin C:\\ProgramData\\talvoro-node\nevent log: yes\nrunning: state 4\nsignal SIGTERM\nstopping: state 3'
 [ "$(cat "$work/run.rec")" = "$want" ] || fail "the service's record"
 
 # A start that fails.
@@ -62,7 +64,7 @@ names+=(talvoro-probe-fail)
 wait_state talvoro-probe-fail 1 || fail "the failing start never STOPPED"
 [ "$(field talvoro-probe-fail WIN32_EXIT_CODE)" = 1066 ] || fail "WIN32_EXIT_CODE $(field talvoro-probe-fail WIN32_EXIT_CODE), not 1066"
 [ "$(field talvoro-probe-fail SERVICE_EXIT_CODE)" = 1 ] || fail "SERVICE_EXIT_CODE $(field talvoro-probe-fail SERVICE_EXIT_CODE), not 1"
-[ "$(cat "$work/fail.rec")" = $'service\nevent log: yes' ] || fail "the failing service's record"
+[ "$(cat "$work/fail.rec")" = $'service\nin C:\\ProgramData\\talvoro-node\nevent log: yes' ] || fail "the failing service's record"
 
 # What an event carries: the line without its line feed, one string per
 # event, the error type for an error (Wine's "err" class).
