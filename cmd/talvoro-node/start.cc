@@ -1,6 +1,3 @@
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -210,9 +207,10 @@ void cmdStart(const std::vector<std::string>& args) {
   const auto grace = ParseStopTimeout(*stop_timeout_text);
   if (!grace) {
     // As the flag parser reports a value it cannot take.
-    (void)platform::WriteAll(STDERR_FILENO, "invalid value \"" + *stop_timeout_text +
-                                                "\" for flag -stop-timeout: " +
-                                                grace.error().message() + "\n" + set.Usage());
+    (void)platform::WriteAll(platform::kStderrFd, "invalid value \"" + *stop_timeout_text +
+                                                          "\" for flag -stop-timeout: " +
+                                                          grace.error().message() + "\n" +
+                                                          set.Usage());
     std::_Exit(2);
   }
 

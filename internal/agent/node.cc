@@ -4,6 +4,8 @@
 #include <ctime>
 #include <utility>
 
+#include "internal/platform/platform.h"
+
 namespace talvoro::agent {
 
 Node::InFlight::InFlight(std::shared_ptr<Node> node, Kind kind)
@@ -129,9 +131,8 @@ std::optional<std::string> Node::NotReadyReason() const {
   if (ready_ == Ready::kReady) return std::nullopt;
   if (ready_ == Ready::kRejected) return "rejected: " + rejected_reason_;
   const std::time_t t = std::chrono::system_clock::to_time_t(ready_since_);
-  std::tm tm{};
   char buf[32] = "";
-  if (gmtime_r(&t, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  if (const auto tm = platform::UTCTime(t)) std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &*tm);
   return std::string("not connected since ") + buf;
 }
 

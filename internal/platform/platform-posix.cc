@@ -251,4 +251,10 @@ std::optional<std::tm> LocalTime(std::time_t t) {
   return local;
 }
 
+std::optional<std::tm> UTCTime(std::time_t t) {
+  std::tm utc{};
+  if (::gmtime_r(&t, &utc) == nullptr) return std::nullopt;
+  return utc;
+}
+
 }  // namespace talvoro::platform

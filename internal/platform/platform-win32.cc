@@ -364,4 +364,10 @@ std::optional<std::tm> LocalTime(std::time_t t) {
   return local;
 }
 
+std::optional<std::tm> UTCTime(std::time_t t) {
+  std::tm utc{};
+  if (::gmtime_s(&utc, &t) != 0) return std::nullopt;
+  return utc;
+}
+
 }  // namespace talvoro::platform

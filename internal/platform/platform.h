@@ -66,4 +66,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
 // cannot convert it.
 std::optional<std::tm> LocalTime(std::time_t t);
 
+// The UTC time of t (as gmtime_r gives it); nullopt when the system cannot
+// convert it.
+std::optional<std::tm> UTCTime(std::time_t t);
+
 }  // namespace talvoro::platform

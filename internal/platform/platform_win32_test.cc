@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -255,6 +256,15 @@ TEST(PlatformWin32Test, LocalTimeConverts) {
   const auto t = LocalTime(86400 * 365);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->tm_year + 1900, 1971 - (t->tm_mon == 11 ? 1 : 0));
+}
+
+TEST(PlatformWin32Test, UTCTimeConverts) {
+  // 2026-12-14T19:40:02Z, whatever the local zone.
+  const auto t = UTCTime(1797277202);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(std::make_tuple(t->tm_year + 1900, t->tm_mon + 1, t->tm_mday, t->tm_hour, t->tm_min,
+                            t->tm_sec),
+            std::make_tuple(2026, 12, 14, 19, 40, 2));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <charconv>
+#include <cstdint>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -11,6 +12,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "internal/platform/listen.h"
 
 namespace talvoro::status {
 namespace {
@@ -141,7 +144,9 @@ Result<std::unique_ptr<Server>> Server::Listen(const Address& address, Handler h
   const std::string shown = FormatEndpoint(want);
   if (ec) return Fail(shown + ": " + ec.message());
   if (impl->acceptor.open(want.protocol(), ec); ec) return Fail(shown + ": " + ec.message());
-  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  // A restart binds at once; a port in use stays refused (set the system's
+  // way, listen.h).
+  (void)platform::ClaimListenAddress(static_cast<std::uintptr_t>(impl->acceptor.native_handle()));
   if (impl->acceptor.bind(want, ec); ec) return Fail(shown + ": " + ec.message());
   if (impl->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
     return Fail(shown + ": " + ec.message());

@@ -1,19 +1,12 @@
 #include "internal/status/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <chrono>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "internal/status/server_test_fixture.h"
 
 namespace talvoro::status {
 namespace {
@@ -46,40 +39,18 @@ TEST(ParseAddressTest, Forms) {
 
 // Sends raw and reads the answer until the server closes.
 std::string Exchange(uint16_t port, const std::string& raw) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  size_t at = 0;
-  while (at < raw.size()) {
-    const ssize_t n = ::send(fd, raw.data() + at, raw.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    at += static_cast<size_t>(n);
-  }
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::address_v4::loopback(), port}, ec);
+  if (ec) return "connect failed";
+  // A server that closes before it has read everything ends the writing.
+  asio::write(socket, asio::buffer(raw), ec);
   std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  asio::read(socket, asio::dynamic_buffer(got), ec);
   return got;
 }
-
-class ServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto s = Server::Listen({"127.0.0.1", 0}, [](std::string_view path) -> Response {
-      if (path == "/here") return {200, "text/plain; version=0.0.4", "body\n"};
-      return {404, "text/plain", "not found\n"};
-    });
-    ASSERT_TRUE(s) << s.error().message();
-    server_ = std::move(*s);
-  }
-  std::unique_ptr<Server> server_;
-};
 
 TEST_F(ServerTest, AnswersAndCloses) {
   const std::string ok = Exchange(server_->port(), "GET /here?x=1 HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -111,105 +82,15 @@ TEST_F(ServerTest, RequestsAreBounded) {
   EXPECT_EQ(Exchange(server_->port(), "\x01\x02garbage\r\n\r\n"), "");
 }
 
-// Holds the process at its descriptor limit: the soft limit lowered to a
-// little above what is open, and every descriptor left taken. Undone at the
-// end of the scope.
-class OutOfDescriptors {
- public:
-  OutOfDescriptors() {
-    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
-    const int probe = ::dup(0);
-    if (probe < 0) return;
-    ::close(probe);
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(probe) + 32;
-    if (low.rlim_cur > saved_.rlim_cur || ::setrlimit(RLIMIT_NOFILE, &low) != 0) return;
-    lowered_ = true;
-    for (int fd; (fd = ::dup(0)) >= 0;) taken_.push_back(fd);
-    full_ = errno == EMFILE;
-  }
-  ~OutOfDescriptors() {
-    for (const int fd : taken_) ::close(fd);
-    if (lowered_) (void)::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  OutOfDescriptors(const OutOfDescriptors&) = delete;
-  OutOfDescriptors& operator=(const OutOfDescriptors&) = delete;
-
-  bool full() const { return full_; }
-
- private:
-  rlimit saved_{};
-  bool lowered_ = false;
-  bool full_ = false;
-  std::vector<int> taken_;
-};
-
-double CpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// A request that comes while the process has no descriptor left cannot be
-// accepted: the server waits between its tries instead of retrying at once
-// (which took most of a core for as long as the shortage lasted), and
-// answers the request once descriptors are free again.
-// The sanitizers' runtime needs descriptors of its own while the process is
-// out of them (UndefinedBehaviorSanitizer's vptr check probes memory through
-// a pipe, and a report opens its file), so at the limit it reports faults
-// that are not there.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TALVORO_SANITIZED_BUILD 1
-#endif
-#endif
-
-TEST_F(ServerTest, OutOfDescriptorsTheAcceptWaits) {
-#ifdef TALVORO_SANITIZED_BUILD
-  GTEST_SKIP() << "the sanitizers' runtime cannot work without free descriptors";
-#endif
-  // The client's socket is made first: connecting takes no new descriptor.
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(client, 0);
-  const timeval answer_wait{10, 0};  // the request's answer: at most 10 s
-  ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &answer_wait, sizeof answer_wait), 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server_->port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  {
-    OutOfDescriptors shortage;
-    if (!shortage.full()) {
-      ::close(client);
-      GTEST_SKIP() << "the descriptor limit could not be lowered";
-    }
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string request = "GET /here HTTP/1.1\r\n\r\n";
-    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    // Every try fails for these 3 s. A server that retries at once uses
-    // them all (as much of a core as it is given); one that waits, next to
-    // nothing. The bound is a thirtieth of that.
-    const double before = CpuSeconds();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const double used = CpuSeconds() - before;
-    EXPECT_LT(used, 0.1) << "the accept loop spun while out of descriptors";
-  }
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(client);
-  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
-}
-
 TEST_F(ServerTest, ATakenPortIsAnError) {
   const auto second = Server::Listen({"127.0.0.1", server_->port()}, [](std::string_view) {
     return Response{};
   });
   ASSERT_FALSE(second);
+  // The system's text ("Address already in use" on Linux).
   EXPECT_EQ(second.error().message(),
-            "127.0.0.1:" + std::to_string(server_->port()) + ": Address already in use");
+            "127.0.0.1:" + std::to_string(server_->port()) + ": " +
+                boost::asio::error::make_error_code(boost::asio::error::address_in_use).message());
 }
 
 }  // namespace

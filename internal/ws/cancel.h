@@ -1,7 +1,7 @@
 // How a stop reaches a dial that waits on the network. Each of the dial's
-// waits on a socket also watches this object's wake-up descriptor, which
-// becomes readable once the stop is requested; the steps that wait on
-// something else (the name lookup's thread) watch the token itself.
+// waits on a socket also watches this object's wake-up, which becomes
+// readable once the stop is requested; the steps that wait on something
+// else (the name lookup's thread) watch the token itself.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/errors/error.h"
+#include "internal/platform/socket.h"
 
 namespace talvoro::ws {
 
@@ -19,7 +20,7 @@ inline constexpr std::string_view kCancelledText = "cancelled";
 class DialCancel {
  public:
   // Follows token from now on (a stop requested already counts at once). A
-  // token that can never be stopped takes no descriptor and never fires.
+  // token that can never be stopped takes no wake-up and never fires.
   static Result<std::unique_ptr<DialCancel>> Follow(std::stop_token token);
   ~DialCancel();
   DialCancel(const DialCancel&) = delete;
@@ -27,22 +28,26 @@ class DialCancel {
 
   bool requested() const { return token_.stop_requested(); }
   const std::stop_token& token() const { return token_; }
-  // Readable once the stop is requested, for poll(2) beside a socket; -1
-  // (which poll skips) when the token can never fire.
-  int wake_fd() const { return fd_; }
+  // Readable once the stop is requested, for a wait beside a socket;
+  // platform::kNoSocket (which the waits skip) when the token can never
+  // fire.
+  platform::PollSocket wake_socket() const {
+    return wake_ ? wake_->handle() : platform::kNoSocket;
+  }
 
  private:
-  struct Wake {
-    int fd;
-    void operator()() const noexcept;
+  struct Fire {
+    platform::Wake* wake;
+    void operator()() const noexcept { wake->Fire(); }
   };
-  DialCancel(std::stop_token token, int fd) : token_(std::move(token)), fd_(fd) {}
+  DialCancel(std::stop_token token, std::unique_ptr<platform::Wake> wake)
+      : token_(std::move(token)), wake_(std::move(wake)) {}
 
   std::stop_token token_;
-  int fd_ = -1;
+  std::unique_ptr<platform::Wake> wake_;
   // Declared last: unregistered (waiting for a run in progress) before the
-  // descriptor is closed.
-  std::optional<std::stop_callback<Wake>> wake_;
+  // wake-up is closed.
+  std::optional<std::stop_callback<Fire>> on_stop_;
 };
 
 }  // namespace talvoro::ws

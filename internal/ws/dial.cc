@@ -1,24 +1,20 @@
 // Dial: TCP (directly or through a proxy tunnel), TLS, the opening
 // handshake; all within one deadline, and each step given up as soon as the
 // caller's stop token fires.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <exception>
 #include <optional>
 #include <stop_token>
 #include <vector>
 
 #include "internal/format/ascii.h"
+#include "internal/platform/inet.h"
+#include "internal/platform/socket.h"
 #include "internal/proxy/proxy.h"
 #include "internal/ws/cancel.h"
 #include "internal/ws/websocket_internal.h"
@@ -107,37 +103,20 @@ bool IsUpgrade(std::string_view head, const std::string& accept) {
 namespace {
 
 // A non-blocking connect to each address in turn until one succeeds.
-Result<UniqueFd> ConnectTCP(const std::vector<std::string>& addresses, int port,
-                            const std::string& what, Clock::time_point deadline,
-                            const DialCancel& cancel) {
+Result<platform::Socket> ConnectTCP(const std::vector<std::string>& addresses, int port,
+                                    const std::string& what, Clock::time_point deadline,
+                                    const DialCancel& cancel) {
   std::string last = "no address";
   for (const auto& a : addresses) {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    if (inet_pton(AF_INET, a.c_str(), &v4->sin_addr) == 1) {
-      v4->sin_family = AF_INET;
-      v4->sin_port = htons(static_cast<std::uint16_t>(port));
-      len = sizeof *v4;
-    } else if (inet_pton(AF_INET6, a.c_str(), &v6->sin6_addr) == 1) {
-      v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-      len = sizeof *v6;
-    } else {
+    if (!platform::ParseIPv4(a) && !platform::ParseIPv6(a)) continue;
+    bool in_progress = false;
+    auto socket = platform::Socket::StartConnect(a, port, in_progress);
+    if (!socket) {
+      last = socket.error().message();
       continue;
     }
-    UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) {
-      last = ErrnoText(errno);
-      continue;
-    }
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
-      if (errno != EINPROGRESS && errno != EINTR) {
-        last = ErrnoText(errno);
-        continue;
-      }
-      switch (WaitFdOrCancel(fd.get(), POLLOUT, deadline, &cancel)) {
+    if (in_progress) {
+      switch (WaitSocketOrCancel(*socket, platform::kPollOut, deadline, &cancel)) {
         case Waited::kReady:
           break;
         case Waited::kTimedOut:
@@ -145,15 +124,12 @@ Result<UniqueFd> ConnectTCP(const std::vector<std::string>& addresses, int port,
         case Waited::kCancelled:
           return Fail(what + ": " + std::string(kCancelledText));
       }
-      int err = 0;
-      socklen_t err_len = sizeof err;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
-      if (err != 0) {
-        last = ErrnoText(err);
+      if (const int err = socket->ConnectError(); err != 0) {
+        last = platform::SocketErrorText(err);
         continue;
       }
     }
-    return fd;
+    return std::move(*socket);
   }
   return Fail(what + ": " + last);
 }
@@ -213,11 +189,11 @@ Result<std::shared_ptr<Conn>> DialURL(const URL& url, const std::optional<proxy:
   const auto remaining = [deadline] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   };
-  UniqueFd fd;
+  platform::Socket socket;
   if (proxy) {
     auto tunnel = OpenTunnel(*proxy, url.host, url.port, remaining(), &cancel);
     if (!tunnel) return Fail(tunnel.error());
-    fd = std::move(*tunnel);
+    socket = std::move(*tunnel);
   } else {
     const std::string host_port = url.HostHeader().find(':') != std::string::npos
                                       ? url.HostHeader()
@@ -226,15 +202,14 @@ Result<std::shared_ptr<Conn>> DialURL(const URL& url, const std::optional<proxy:
     if (!addresses) return Fail(addresses.error());
     auto connected = ConnectTCP(*addresses, url.port, "dial tcp " + host_port, deadline, cancel);
     if (!connected) return Fail(connected.error());
-    fd = std::move(*connected);
+    socket = std::move(*connected);
   }
   // Every control message is small and sent on its own; Nagle's algorithm
   // with delayed ACKs would hold them back.
-  const int one = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  socket.SetNoDelay();
 
-  auto transport = url.tls ? TLSTransport(std::move(fd), url.host, deadline, &cancel)
-                           : PlainTransport(std::move(fd));
+  auto transport = url.tls ? TLSTransport(std::move(socket), url.host, deadline, &cancel)
+                           : PlainTransport(std::move(socket));
   if (!transport) return Fail(transport.error());
   auto early = OpeningHandshake(**transport, url, deadline, cancel);
   if (!early) return Fail(early.error());

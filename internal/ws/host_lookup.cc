@@ -2,13 +2,12 @@
 
 #include "internal/ws/cancel.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "internal/platform/socket.h"
 
 namespace talvoro::ws {
 
@@ -23,25 +22,13 @@ struct Lookup {
 };
 
 void RunLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  auto found = platform::LookupHost(host);
   std::vector<std::string> addresses;
   std::string error;
-  if (rc != 0) {
-    error = gai_strerror(rc);
+  if (found) {
+    addresses = std::move(*found);
   } else {
-    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-      char buf[NI_MAXHOST];
-      if (getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) ==
-          0) {
-        addresses.emplace_back(buf);
-      }
-    }
-    freeaddrinfo(list);
-    if (addresses.empty()) error = "no address";
+    error = found.error().message();
   }
   {
     std::lock_guard<std::mutex> lock(lookup->mu);

@@ -2,95 +2,88 @@
 
 #include "internal/ws/cancel.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <mutex>
-#include <system_error>
 #include <utility>
+
+#include "internal/platform/inet.h"
+#include "internal/platform/trust_store.h"
 
 namespace talvoro::ws {
 
-Waited WaitFdOrCancel(int fd, short events, Deadline deadline, const DialCancel* cancel) {
+Waited WaitSocketOrCancel(const platform::Socket& socket, unsigned events, Deadline deadline,
+                          const DialCancel* cancel) {
   for (;;) {
     if (cancel != nullptr && cancel->requested()) return Waited::kCancelled;
     int timeout_ms = -1;
     if (deadline) {
       const auto left = *deadline - Clock::now();
-      // Rounded up: a poll that wakes a little early would only loop.
+      // Rounded up: a wait that wakes a little early would only loop.
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeout_ms = static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
     }
-    // poll skips a negative descriptor: without a cancellation, the socket
-    // alone.
-    pollfd p[2] = {{fd, events, 0}, {cancel != nullptr ? cancel->wake_fd() : -1, POLLIN, 0}};
-    const int rc = ::poll(p, 2, timeout_ms);
-    if (rc > 0 && p[1].revents != 0) return Waited::kCancelled;
-    if (rc > 0) return Waited::kReady;
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return Waited::kReady;  // the call itself will report what is wrong
+    // Without a cancellation, the socket alone.
+    switch (socket.Wait(events, timeout_ms,
+                        cancel != nullptr ? cancel->wake_socket() : platform::kNoSocket)) {
+      case platform::SocketWait::kWoken:
+        return Waited::kCancelled;
+      case platform::SocketWait::kReady:
+        return Waited::kReady;
+      case platform::SocketWait::kInterrupted:
+        continue;
+      case platform::SocketWait::kTimedOut:
+        break;
+    }
     if (deadline && Clock::now() >= *deadline) return Waited::kTimedOut;
   }
 }
 
-bool WaitFd(int fd, short events, Deadline deadline) {
-  return WaitFdOrCancel(fd, events, deadline, nullptr) == Waited::kReady;
+bool WaitSocket(const platform::Socket& socket, unsigned events, Deadline deadline) {
+  return WaitSocketOrCancel(socket, events, deadline, nullptr) == Waited::kReady;
 }
-
-std::string ErrnoText(int err) { return std::generic_category().message(err); }
 
 namespace {
 
-Status MakeNonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return Fail(ErrnoText(errno));
-  return {};
-}
-
 class Plain final : public Transport {
  public:
-  explicit Plain(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit Plain(platform::Socket socket) : socket_(std::move(socket)) {}
 
   Status Write(std::string_view data, Deadline deadline, std::size_t& written) override {
     written = 0;
     while (written < data.size()) {
-      const ssize_t n = ::send(fd_.get(), data.data() + written, data.size() - written,
-                               MSG_NOSIGNAL);
+      int err = 0;
+      const long n = socket_.Send(data.data() + written, data.size() - written, err);
       if (n >= 0) {
         written += static_cast<std::size_t>(n);
         WriteProgressed();
         continue;
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ErrnoText(errno));
-      if (!WaitFd(fd_.get(), POLLOUT, deadline)) return Fail(std::string(kTimeoutText));
+      if (err != 0) return Fail(platform::SocketErrorText(err));
+      if (!WaitSocket(socket_, platform::kPollOut, deadline)) return Fail(std::string(kTimeoutText));
     }
     return {};
   }
 
   Result<std::size_t> ReadSome(char* buf, std::size_t size, Deadline deadline) override {
     for (;;) {
-      const ssize_t n = ::recv(fd_.get(), buf, size, 0);
+      int err = 0;
+      const long n = socket_.Receive(buf, size, err);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ErrnoText(errno));
-      if (!WaitFd(fd_.get(), POLLIN, deadline)) return Fail(std::string(kTimeoutText));
+      if (err != 0) return Fail(platform::SocketErrorText(err));
+      if (!WaitSocket(socket_, platform::kPollIn, deadline)) return Fail(std::string(kTimeoutText));
     }
   }
 
-  // The kernel wakes every poll on the socket; the calls that follow fail.
-  void Shutdown() override { ::shutdown(fd_.get(), SHUT_RDWR); }
+  // Every wait on the socket wakes; the calls that follow fail.
+  void Shutdown() override { socket_.Shutdown(); }
 
  private:
-  UniqueFd fd_;
+  platform::Socket socket_;
 };
 
 struct CtxFree {
@@ -110,8 +103,7 @@ std::string SslErrorText(std::string fallback) {
 }
 
 bool IsIPLiteral(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  return platform::ParseIPv4(host) || platform::ParseIPv6(host);
 }
 
 // One SSL object shared by a reading and a writing thread. OpenSSL objects
@@ -123,8 +115,9 @@ bool IsIPLiteral(const std::string& host) {
 // not consume what this one waits for (only SSL_read reads records).
 class TLS final : public Transport {
  public:
-  TLS(UniqueFd fd, std::unique_ptr<SSL_CTX, CtxFree> ctx, std::unique_ptr<SSL, SslFree> ssl)
-      : fd_(std::move(fd)), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
+  TLS(platform::Socket socket, std::unique_ptr<SSL_CTX, CtxFree> ctx,
+      std::unique_ptr<SSL, SslFree> ssl)
+      : socket_(std::move(socket)), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
 
   Status Handshake(Clock::time_point deadline, const DialCancel* cancel) {
     for (;;) {
@@ -133,8 +126,7 @@ class TLS final : public Transport {
       const int r = Call([this] { return SSL_connect(ssl_.get()); }, err, text);
       if (r == 1) return {};
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        switch (WaitFdOrCancel(fd_.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
-                               deadline, cancel)) {
+        switch (WaitSocketOrCancel(socket_, Wanted(err), deadline, cancel)) {
           case Waited::kReady:
             continue;
           case Waited::kTimedOut:
@@ -165,7 +157,7 @@ class TLS final : public Transport {
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
         return Fail(text.empty() ? std::string("unexpected EOF") : text);
       }
-      if (!WaitFd(fd_.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+      if (!WaitSocket(socket_, Wanted(err), deadline)) {
         return Fail(std::string(kTimeoutText));
       }
     }
@@ -181,15 +173,20 @@ class TLS final : public Transport {
       if (r > 0) return static_cast<std::size_t>(r);
       if (err == SSL_ERROR_ZERO_RETURN || text.empty()) return 0;  // end of stream
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return Fail(text);
-      if (!WaitFd(fd_.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+      if (!WaitSocket(socket_, Wanted(err), deadline)) {
         return Fail(std::string(kTimeoutText));
       }
     }
   }
 
-  void Shutdown() override { ::shutdown(fd_.get(), SHUT_RDWR); }
+  void Shutdown() override { socket_.Shutdown(); }
 
  private:
+  // What the socket must become before a call that answered err is retried.
+  static unsigned Wanted(int err) {
+    return err == SSL_ERROR_WANT_READ ? platform::kPollIn : platform::kPollOut;
+  }
+
   // Runs op under the lock and classifies its result while still holding it
   // (SSL_get_error looks at the object's state). text is left empty when
   // the peer ended the stream, with or without close_notify.
@@ -197,16 +194,16 @@ class TLS final : public Transport {
   int Call(Op op, int& err, std::string& text) {
     std::lock_guard<std::mutex> lock(ssl_mu_);
     ERR_clear_error();
-    errno = 0;
+    platform::ClearSocketError();
     const int r = op();
     if (r > 0) return r;
     err = SSL_get_error(ssl_.get(), r);
     if (err == SSL_ERROR_SYSCALL) {
-      const int saved = errno;
+      const int saved = platform::LastSocketError();
       if (ERR_peek_error() != 0) {
         text = SslErrorText("tls error");
       } else if (saved != 0) {
-        text = ErrnoText(saved);
+        text = platform::SocketErrorText(saved);
       }
     } else if (err == SSL_ERROR_SSL) {
       if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
@@ -220,7 +217,7 @@ class TLS final : public Transport {
     return r;
   }
 
-  UniqueFd fd_;
+  platform::Socket socket_;
   std::unique_ptr<SSL_CTX, CtxFree> ctx_;
   std::mutex ssl_mu_;
   std::unique_ptr<SSL, SslFree> ssl_;  // freed before ctx_ (declared after)
@@ -228,22 +225,21 @@ class TLS final : public Transport {
 
 }  // namespace
 
-Result<std::unique_ptr<Transport>> PlainTransport(UniqueFd fd) {
-  if (auto st = MakeNonBlocking(fd.get()); !st) return Fail(st.error());
-  return std::unique_ptr<Transport>(std::make_unique<Plain>(std::move(fd)));
+Result<std::unique_ptr<Transport>> PlainTransport(platform::Socket socket) {
+  if (auto st = socket.SetNonBlocking(); !st) return Fail(st.error());
+  return std::unique_ptr<Transport>(std::make_unique<Plain>(std::move(socket)));
 }
 
-Result<std::unique_ptr<Transport>> TLSTransport(UniqueFd fd, const std::string& host,
+Result<std::unique_ptr<Transport>> TLSTransport(platform::Socket socket, const std::string& host,
                                                 Clock::time_point deadline,
                                                 const DialCancel* cancel) {
   const std::string prefix = "tls handshake with " + host;
-  if (auto st = MakeNonBlocking(fd.get()); !st) return Fail(Error::Wrap(prefix, st.error()));
+  if (auto st = socket.SetNonBlocking(); !st) return Fail(Error::Wrap(prefix, st.error()));
   ERR_clear_error();
   std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail("tls: " + SslErrorText("cannot create context"));
-  // The platform's trust store; OpenSSL honours SSL_CERT_FILE and
-  // SSL_CERT_DIR here.
-  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+  // The platform's trust store, SSL_CERT_FILE and SSL_CERT_DIR honoured.
+  if (!platform::UseSystemTrustStore(ctx.get())) {
     return Fail("tls: " + SslErrorText("cannot load the trust store"));
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
@@ -252,7 +248,9 @@ Result<std::unique_ptr<Transport>> TLSTransport(UniqueFd fd, const std::string& 
   // Partial writes let a Write resume exactly where the socket filled up;
   // the moving buffer lets it resume from a different address.
   SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  bool ok = SSL_set_fd(ssl.get(), fd.get()) == 1;
+  // OpenSSL takes a Windows SOCKET as an int too (its socket BIO casts it
+  // back); the system never hands out numbers that do not fit.
+  bool ok = SSL_set_fd(ssl.get(), static_cast<int>(socket.get())) == 1;
   if (ok && IsIPLiteral(host)) {
     // No SNI for addresses; the certificate must name the address itself.
     ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) == 1;
@@ -264,7 +262,7 @@ Result<std::unique_ptr<Transport>> TLSTransport(UniqueFd fd, const std::string& 
                   const_cast<char*>(host.c_str())) == 1;
   }
   if (!ok) return Fail(prefix + ": " + SslErrorText("cannot set up the connection"));
-  auto tls = std::make_unique<TLS>(std::move(fd), std::move(ctx), std::move(ssl));
+  auto tls = std::make_unique<TLS>(std::move(socket), std::move(ctx), std::move(ssl));
   if (auto st = tls->Handshake(deadline, cancel); !st) {
     const std::string& text = st.error().message();
     return Fail(prefix + ": " + (text.empty() ? "unexpected EOF" : text));

@@ -1,6 +1,7 @@
 // A byte stream over a connected socket, plain or TLS, that one thread may
 // read while another writes. The socket is non-blocking and every wait is a
-// poll(2) on the calling thread: no I/O thread, no hand-over per call.
+// wait on the socket (platform/socket.h) on the calling thread: no I/O
+// thread, no hand-over per call.
 #pragma once
 
 #include <atomic>
@@ -12,7 +13,7 @@
 #include <string_view>
 
 #include "internal/errors/error.h"
-#include "internal/ws/tunnel.h"
+#include "internal/platform/socket.h"
 
 namespace talvoro::ws {
 
@@ -58,29 +59,28 @@ class Transport {
   std::atomic<Clock::rep> last_write_{Clock::now().time_since_epoch().count()};
 };
 
-// Takes fd over (made non-blocking).
-Result<std::unique_ptr<Transport>> PlainTransport(UniqueFd fd);
+// Takes socket over (made non-blocking).
+Result<std::unique_ptr<Transport>> PlainTransport(platform::Socket socket);
 
-// Takes fd over and runs the TLS client handshake before deadline, given up
+// Takes socket over and runs the TLS client handshake before deadline, given up
 // when cancel (may be null) fires: the platform's trust store (SSL_CERT_FILE
 // / SSL_CERT_DIR honoured), the certificate checked against host (a name or
 // an IP literal), SNI for names. Errors read "tls handshake with <host>:
 // ...".
-Result<std::unique_ptr<Transport>> TLSTransport(UniqueFd fd, const std::string& host,
+Result<std::unique_ptr<Transport>> TLSTransport(platform::Socket socket, const std::string& host,
                                                 Clock::time_point deadline,
                                                 const DialCancel* cancel = nullptr);
 
-// The system's text for an errno value ("Connection refused").
-std::string ErrnoText(int err);
-
-// Waits for events on fd until deadline: true when something happened
-// (including an error or hang-up, which the next call will report), false
-// when the deadline passed.
-bool WaitFd(int fd, short events, Deadline deadline);
+// Waits for events (platform::kPollIn, kPollOut) on socket until deadline:
+// true when something happened (including an error, a hang-up or a
+// Shutdown, which the next call will report), false when the deadline
+// passed.
+bool WaitSocket(const platform::Socket& socket, unsigned events, Deadline deadline);
 
 enum class Waited { kReady, kTimedOut, kCancelled };
-// WaitFd for the dial: it also ends when cancel (may be null) fires, even
-// while the socket stays silent.
-Waited WaitFdOrCancel(int fd, short events, Deadline deadline, const DialCancel* cancel);
+// WaitSocket for the dial: it also ends when cancel (may be null) fires,
+// even while the socket stays silent.
+Waited WaitSocketOrCancel(const platform::Socket& socket, unsigned events, Deadline deadline,
+                          const DialCancel* cancel);
 
 }  // namespace talvoro::ws

@@ -1,7 +1,6 @@
 #include "internal/ws/tunnel.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -12,18 +11,6 @@
 #include "internal/ws/cancel.h"
 
 namespace talvoro::ws {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 namespace {
 
@@ -47,7 +34,8 @@ struct Attached {
 // the wait between two steps also watches cancel: the transfer's result, or
 // nullopt when cancelled first.
 std::optional<CURLcode> Perform(CURLM* multi, const DialCancel* cancel) {
-  const int wake_fd = cancel != nullptr ? cancel->wake_fd() : -1;
+  const platform::PollSocket wake =
+      cancel != nullptr ? cancel->wake_socket() : platform::kNoSocket;
   for (;;) {
     int running = 0;
     if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
@@ -58,10 +46,11 @@ std::optional<CURLcode> Perform(CURLM* multi, const DialCancel* cancel) {
       if (msg->msg == CURLMSG_DONE) return msg->data.result;
     }
     if (running == 0) return CURLE_FAILED_INIT;  // ended without a result
-    curl_waitfd extra{wake_fd, CURL_WAIT_POLLIN, 0};
+    curl_waitfd extra{static_cast<curl_socket_t>(wake), CURL_WAIT_POLLIN, 0};
     // curl shortens the wait to its own next time-out (the connection's
     // time-out among them); the second is only a ceiling.
-    if (curl_multi_poll(multi, &extra, wake_fd >= 0 ? 1 : 0, 1000, nullptr) != CURLM_OK) {
+    if (curl_multi_poll(multi, &extra, wake != platform::kNoSocket ? 1 : 0, 1000, nullptr) !=
+        CURLM_OK) {
       return CURLE_FAILED_INIT;
     }
     if (cancel != nullptr && cancel->requested()) return std::nullopt;
@@ -77,13 +66,13 @@ struct SocketKeeper {
 
 int CloseSocket(void* clientp, curl_socket_t fd) {
   const auto* keeper = static_cast<const SocketKeeper*>(clientp);
-  if (fd != keeper->keep) ::close(fd);
+  if (fd != keeper->keep) platform::CloseSocket(static_cast<platform::PollSocket>(fd));
   return 0;
 }
 
 }  // namespace
 
-Result<UniqueFd> OpenTunnel(const proxy::Proxy& proxy, const std::string& host, int port,
+Result<platform::Socket> OpenTunnel(const proxy::Proxy& proxy, const std::string& host, int port,
                             std::chrono::milliseconds timeout, const DialCancel* cancel) {
   const std::string where = "proxy " + proxy.Redacted();
   if (cancel != nullptr && cancel->requested()) return Fail(where + ": " + std::string(kCancelledText));
@@ -159,7 +148,12 @@ Result<UniqueFd> OpenTunnel(const proxy::Proxy& proxy, const std::string& host, 
   attached.reset();
   multi.reset();
   easy.reset();
-  return UniqueFd(fd);
+  auto socket = platform::Socket::Adopt(static_cast<platform::PollSocket>(fd));
+  if (!socket) {
+    platform::CloseSocket(static_cast<platform::PollSocket>(fd));
+    return Fail(where + ": " + socket.error().message());
+  }
+  return std::move(*socket);
 }
 
 }  // namespace talvoro::ws

@@ -6,31 +6,10 @@
 #include <string>
 
 #include "internal/errors/error.h"
+#include "internal/platform/socket.h"
 #include "internal/proxy/proxy.h"
 
 namespace talvoro::ws {
-
-// Owns a file descriptor; closes it unless released.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 class DialCancel;
 
@@ -39,7 +18,7 @@ class DialCancel;
 // calling thread; cancel (may be null) ends the wait at any step, the
 // proxy's name lookup included ("proxy <proxy>: cancelled"). Error texts
 // name the proxy without its credentials.
-Result<UniqueFd> OpenTunnel(const proxy::Proxy& proxy, const std::string& host, int port,
+Result<platform::Socket> OpenTunnel(const proxy::Proxy& proxy, const std::string& host, int port,
                             std::chrono::milliseconds timeout,
                             const DialCancel* cancel = nullptr);
 

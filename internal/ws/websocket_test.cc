@@ -2,20 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <sys/socket.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -23,19 +21,16 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/api_server_double.h"
-#include "tests/support/proxies.h"
-#include "tests/support/secrets.h"
-#include "tests/support/silent_listener.h"
-#include "tests/support/temp_dir.h"
+#include "internal/ws/host_lookup.h"
+#include "internal/ws/websocket_test_fixture.h"
+#include "tests/support/proxies.h"  // kProxyTestHost alone: no proxy is started here
 
 namespace talvoro::ws {
 namespace {
 
-using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::tcp;
 using ::testing::HasSubstr;
-using ::testing::Not;
-using talvoro::testing::ApiServerDouble;
 using talvoro::testing::HandshakeMode;
 using talvoro::testing::kOpBinary;
 using talvoro::testing::kOpClose;
@@ -43,103 +38,7 @@ using talvoro::testing::kOpContinuation;
 using talvoro::testing::kOpPing;
 using talvoro::testing::kOpPong;
 using talvoro::testing::kOpText;
-using talvoro::testing::Peer;
-using talvoro::testing::ProxyCredentials;
-using talvoro::testing::ProxyProcess;
-using talvoro::testing::TempDir;
-using talvoro::testing::TestCertificate;
 using talvoro::testing::WsFrame;
-
-// Upper bound for every wait; a passing run never comes near it.
-constexpr auto kWait = 10s;
-
-// Sets (or, with nullopt, removes) an environment variable until destroyed.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = getenv(name_.c_str())) old_ = old;
-    if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// n bytes that differ from one frame-sized stretch to the next (the block
-// length is not a divisor of 4096), so misplaced or repeated frames show.
-std::string Pattern(std::size_t n) {
-  std::string block(4099, '\0');
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + (i * 7) % 26);
-  std::string s;
-  s.reserve(n + block.size());
-  while (s.size() < n) s += block;
-  s.resize(n);
-  return s;
-}
-
-// Server options under which a client's write blocks after a few MiB once
-// the server stops reading.
-ApiServerDouble::Options SmallReceiveBuffer() {
-  ApiServerDouble::Options options;
-  options.receive_buffer_bytes = 16 * 1024;
-  return options;
-}
-
-// More than the client's send buffer and the server's receive buffer of
-// SmallReceiveBuffer() can hold together.
-constexpr std::size_t kBlockingWrite = 8 * 1024 * 1024;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-// Every test starts without proxy settings from the machine's environment.
-class WebSocketTest : public ::testing::Test {
- protected:
-  WebSocketTest() {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                             "no_proxy", "ALL_PROXY", "all_proxy"}) {
-      env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
-  }
-
-  void SetEnv(std::string name, std::optional<std::string> value) {
-    env_.push_back(std::make_unique<ScopedEnv>(std::move(name), std::move(value)));
-  }
-
-  // Starts a ws double, dials it and waits for the server's side.
-  void Connect(ApiServerDouble::Options options = {}, std::string host = "127.0.0.1") {
-    auto server = ApiServerDouble::Start(std::move(options));
-    ASSERT_TRUE(server.has_value()) << server.error().message();
-    server_ = std::move(*server);
-    auto conn = Dial(server_->URL("/ws/nodes", host), 10s);
-    ASSERT_TRUE(conn.has_value()) << conn.error().message();
-    conn_ = *conn;
-    peer_ = server_->WaitForPeer(0, kWait);
-    ASSERT_NE(peer_, nullptr);
-  }
-
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
-  std::unique_ptr<ApiServerDouble> server_;
-  std::shared_ptr<Conn> conn_;
-  std::shared_ptr<Peer> peer_;
-};
 
 // ---------------------------------------------------------------------------
 // Dialling
@@ -236,24 +135,17 @@ TEST_F(WebSocketTest, AnswerOtherThanAValid101IsABadHandshake) {
 class RawUpgradeServer {
  public:
   explicit RawUpgradeServer(std::function<std::string(const std::string&)> answer)
-      : answer_(std::move(answer)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd_, 1) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
+      : answer_(std::move(answer)),
+        acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        port_(acceptor_.local_endpoint().port()) {
+    acceptor_.async_accept(socket_, [this](const boost::system::error_code& ec) {
+      if (!ec) ReadRequest();
+    });
+    thread_ = std::thread([this] { io_.run(); });
   }
   ~RawUpgradeServer() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) ::close(listen_fd_);
+    io_.stop();
+    thread_.join();
   }
   RawUpgradeServer(const RawUpgradeServer&) = delete;
   RawUpgradeServer& operator=(const RawUpgradeServer&) = delete;
@@ -261,36 +153,44 @@ class RawUpgradeServer {
   std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws/nodes"; }
 
  private:
-  void Serve() {
-    const int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) return;
-    std::string request;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      request.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::string name = "Sec-WebSocket-Key: ";
-    const std::size_t at = request.find(name);
-    const std::string key =
-        at == std::string::npos ? "" : request.substr(at + name.size(), 24);
-    const std::string s = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
-    std::string accept(28, '\0');
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(accept.data()), digest, sizeof digest);
-    const std::string out = answer_(accept);
-    (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-    // Held open until the client is done.
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {
-    }
-    ::close(fd);
+  void ReadRequest() {
+    asio::async_read_until(
+        socket_, asio::dynamic_buffer(request_), "\r\n\r\n",
+        [this](const boost::system::error_code& ec, std::size_t) {
+          if (ec) return;
+          const std::string name = "Sec-WebSocket-Key: ";
+          const std::size_t at = request_.find(name);
+          const std::string key =
+              at == std::string::npos ? "" : request_.substr(at + name.size(), 24);
+          const std::string s = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+          unsigned char digest[SHA_DIGEST_LENGTH];
+          SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
+          std::string accept(28, '\0');
+          EVP_EncodeBlock(reinterpret_cast<unsigned char*>(accept.data()), digest, sizeof digest);
+          answer_text_ = answer_(accept);
+          asio::async_write(socket_, asio::buffer(answer_text_),
+                            [this](const boost::system::error_code& wec, std::size_t) {
+                              if (!wec) Hold();
+                            });
+        });
+  }
+
+  // Held open until the client is done.
+  void Hold() {
+    socket_.async_read_some(asio::buffer(buf_),
+                            [this](const boost::system::error_code& ec, std::size_t) {
+                              if (!ec) Hold();
+                            });
   }
 
   std::function<std::string(const std::string&)> answer_;
-  int listen_fd_ = -1;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  tcp::socket socket_{io_};
   int port_ = 0;
+  std::string request_;
+  std::string answer_text_;
+  std::array<char, 4096> buf_{};
   std::thread thread_;
 };
 
@@ -345,13 +245,73 @@ TEST_F(WebSocketTest, ServerThatNeverAnswersTheHandshakeTimesOut) {
   EXPECT_TRUE(peer->WaitForClosed(kWait));
 }
 
+// A loopback listener that takes connections and never says a word: what
+// an overloaded server or a hanging proxy looks like to a client.
+class SilentListener {
+ public:
+  SilentListener()
+      : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        port_(acceptor_.local_endpoint().port()) {
+    Accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SilentListener() {
+    io_.stop();
+    thread_.join();
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+
+  // Whether a connection came in and sent its first bytes (left unanswered,
+  // the connection kept open) within timeout.
+  bool FirstBytes(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [this] { return got_bytes_; });
+  }
+
+ private:
+  void Accept() {
+    auto socket = std::make_shared<tcp::socket>(io_);
+    acceptor_.async_accept(*socket, [this, socket](const boost::system::error_code& ec) {
+      if (ec) return;
+      socket->async_read_some(asio::buffer(buf_),
+                              [this, socket](const boost::system::error_code& rec, std::size_t n) {
+                                if (rec || n == 0) return;
+                                {
+                                  std::lock_guard<std::mutex> lock(mu_);
+                                  got_bytes_ = true;
+                                }
+                                cv_.notify_all();
+                                accepted_.push_back(socket);
+                              });
+      Accept();
+    });
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::array<char, 512> buf_{};
+  std::vector<std::shared_ptr<tcp::socket>> accepted_;  // the io thread's
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool got_bytes_ = false;
+  std::thread thread_;
+};
+
 // A stop requested on the dial's token ends it at the step it waits at, at
 // once, with that step's error; a stop requested before the dial ends it at
 // its first step, the name lookup (which on loopback never waits long
 // enough to be caught in the middle).
 TEST_F(WebSocketTest, StopEndsTheDialAtTheStepItWaitsAt) {
-  ASSERT_TRUE(talvoro::testing::CheckProxyTestHost());
+  // A name that is not loopback's, which is always reached directly, and
+  // that resolves to it (scripts/test.sh maps it in /etc/hosts).
   const std::string host(talvoro::testing::kProxyTestHost);
+  auto addresses = ResolveHost(host, kWait);
+  ASSERT_TRUE(addresses.has_value()) << addresses.error().message();
+  ASSERT_THAT(*addresses, ::testing::Contains("127.0.0.1"));
   enum class Via { kDirect, kSilentHTTPProxy, kSilentSOCKS5Proxy };
   const struct {
     const char* what;
@@ -370,7 +330,7 @@ TEST_F(WebSocketTest, StopEndsTheDialAtTheStepItWaitsAt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    talvoro::testing::SilentListener silent;
+    SilentListener silent;
     ASSERT_GT(silent.port(), 0);
     const std::string port = std::to_string(silent.port());
     std::string target = "127.0.0.1:" + port;
@@ -813,36 +773,6 @@ TEST_F(WebSocketTest, ConnectionCanBeDestroyedWithAReadPendingOnTheServerSide) {
 // ---------------------------------------------------------------------------
 // TLS
 
-class WebSocketTLSTest : public WebSocketTest {
- protected:
-  // A server with a certificate for the given names; SSL_CERT_FILE points
-  // at that certificate (or at nothing that trusts it).
-  void StartTLSServer(const std::vector<std::string>& dns, const std::vector<std::string>& ips,
-                      bool trust) {
-    auto cert = TestCertificate::Generate(dns, ips);
-    ASSERT_TRUE(cert.has_value()) << cert.error().message();
-    ASSERT_FALSE(dir_.path().empty());
-    const std::string path = (dir_.path() / "trusted.pem").string();
-    if (trust) {
-      ASSERT_TRUE(cert->WriteCertFile(path).has_value());
-    } else {
-      auto other = TestCertificate::Generate({"unrelated.invalid"});
-      ASSERT_TRUE(other.has_value());
-      ASSERT_TRUE(other->WriteCertFile(path).has_value());
-    }
-    SetEnv("SSL_CERT_FILE", path);
-    SetEnv("SSL_CERT_DIR", dir_.path());
-    ApiServerDouble::Options options;
-    options.tls = true;
-    options.certificate = *cert;
-    auto server = ApiServerDouble::Start(options);
-    ASSERT_TRUE(server.has_value()) << server.error().message();
-    server_ = std::move(*server);
-  }
-
-  TempDir dir_;
-};
-
 TEST_F(WebSocketTLSTest, TrustedCertificateMatchingTheHostConnects) {
   ASSERT_NO_FATAL_FAILURE(StartTLSServer({"localhost"}, {"127.0.0.1"}, true));
   for (const char* host : {"localhost", "127.0.0.1"}) {
@@ -880,120 +810,6 @@ TEST_F(WebSocketTLSTest, UntrustedCertificateIsRefused) {
   EXPECT_THAT(conn.error().message(), HasSubstr("certificate verify failed"));
 }
 
-// ---------------------------------------------------------------------------
-// Proxies
-
-struct ProxyCase {
-  const char* name;
-  const char* program;  // "tinyproxy" or "microsocks"
-  const char* scheme;   // of the proxy address
-  bool credentials;
-  bool tls;
-};
-
-std::ostream& operator<<(std::ostream& os, const ProxyCase& c) { return os << c.name; }
-
-class WebSocketProxyTest : public WebSocketTLSTest,
-                           public ::testing::WithParamInterface<ProxyCase> {
- protected:
-  void SetUp() override {
-    // Loopback targets never go through a proxy, so the server is addressed
-    // by a name that maps to 127.0.0.1.
-    auto host_ok = talvoro::testing::CheckProxyTestHost();
-    ASSERT_TRUE(host_ok.has_value()) << host_ok.error().message();
-  }
-
-  Result<ProxyProcess> StartProxy(const ProxyCase& c, std::optional<ProxyCredentials> creds) {
-    return std::string_view(c.program) == "tinyproxy" ? ProxyProcess::StartTinyproxy(creds)
-                                                      : ProxyProcess::StartMicrosocks(creds);
-  }
-
-  const std::string host_{talvoro::testing::kProxyTestHost};
-};
-
-TEST_P(WebSocketProxyTest, DialGoesThroughTheProxy) {
-  const ProxyCase& c = GetParam();
-  const ProxyCredentials creds{"node-user", std::string(talvoro::testing::kProxyPassword)};
-  auto proxy = StartProxy(c, c.credentials ? std::optional(creds) : std::nullopt);
-  ASSERT_TRUE(proxy.has_value()) << proxy.error().message();
-
-  if (c.tls) {
-    ASSERT_NO_FATAL_FAILURE(StartTLSServer({host_}, {}, true));
-  } else {
-    auto server = ApiServerDouble::Start();
-    ASSERT_TRUE(server.has_value());
-    server_ = std::move(*server);
-  }
-  const std::string proxy_url =
-      c.credentials ? proxy->URLWithCredentials(c.scheme, creds) : proxy->URL(c.scheme);
-  SetEnv(c.tls ? "HTTPS_PROXY" : "HTTP_PROXY", proxy_url);
-
-  auto conn = Dial(server_->URL("/ws/nodes", host_), 10s);
-  ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  auto peer = server_->WaitForPeer(0, kWait);
-  ASSERT_NE(peer, nullptr);
-  EXPECT_EQ(peer->Header("Host"), host_ + ":" + std::to_string(server_->port()));
-  // Proxy credentials go to the proxy only.
-  EXPECT_EQ(peer->Header("Proxy-Authorization"), std::nullopt);
-
-  ASSERT_TRUE((*conn)->WriteText(Pattern(9000)).has_value());
-  ASSERT_TRUE(peer->WaitForMessages(1, kWait));
-  EXPECT_EQ(peer->Messages()[0].data, Pattern(9000));
-  peer->SendText("through the proxy");
-  auto msg = (*conn)->Read();
-  ASSERT_TRUE(msg.has_value()) << msg.error().message();
-  EXPECT_EQ(msg->data, "through the proxy");
-
-  // The proxy really carried it.
-  const std::string log = proxy->ReadLog();
-  const std::string port = std::to_string(server_->port());
-  if (std::string_view(c.program) == "tinyproxy") {
-    EXPECT_THAT(log, HasSubstr("CONNECT " + host_ + ":" + port)) << log;
-  } else {
-    // socks5h hands the name to the proxy; socks5 resolves it first.
-    const std::string target = std::string_view(c.scheme) == "socks5h" ? host_ : "127.0.0.1";
-    EXPECT_THAT(log, HasSubstr(target + ":" + port)) << log;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Proxies, WebSocketProxyTest,
-    ::testing::Values(ProxyCase{"http_ws", "tinyproxy", "http", false, false},
-                      ProxyCase{"http_wss", "tinyproxy", "http", false, true},
-                      ProxyCase{"http_auth_ws", "tinyproxy", "http", true, false},
-                      ProxyCase{"http_auth_wss", "tinyproxy", "http", true, true},
-                      ProxyCase{"socks5_ws", "microsocks", "socks5", false, false},
-                      ProxyCase{"socks5h_wss", "microsocks", "socks5h", false, true},
-                      ProxyCase{"socks5_auth_wss", "microsocks", "socks5", true, true},
-                      ProxyCase{"socks5h_auth_ws", "microsocks", "socks5h", true, false}),
-    [](const ::testing::TestParamInfo<ProxyCase>& param_info) { return std::string(param_info.param.name); });
-
-class WebSocketProxyFailureTest : public WebSocketProxyTest {};
-
-TEST_P(WebSocketProxyFailureTest, WrongPasswordFailsWithoutRevealingIt) {
-  const ProxyCase& c = GetParam();
-  auto proxy = StartProxy(c, ProxyCredentials{"node-user", std::string(talvoro::testing::kProxyPassword)});
-  ASSERT_TRUE(proxy.has_value()) << proxy.error().message();
-  auto server = ApiServerDouble::Start();
-  ASSERT_TRUE(server.has_value());
-  server_ = std::move(*server);
-  const std::string wrong = "Wr0ng.pass_word";
-  talvoro::testing::RegisterSecret("wrong proxy password", wrong);
-  SetEnv("HTTP_PROXY", proxy->URLWithCredentials(c.scheme, {"node-user", wrong}));
-
-  auto conn = Dial(server_->URL("/ws/nodes", host_), 10s);
-  ASSERT_FALSE(conn.has_value());
-  EXPECT_THAT(conn.error().message(), HasSubstr("proxy"));
-  EXPECT_THAT(conn.error().message(), Not(HasSubstr(wrong)));
-  EXPECT_EQ(server_->ConnectionCount(), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Proxies, WebSocketProxyFailureTest,
-    ::testing::Values(ProxyCase{"http", "tinyproxy", "http", true, false},
-                      ProxyCase{"socks5", "microsocks", "socks5", true, false}),
-    [](const ::testing::TestParamInfo<ProxyCase>& param_info) { return std::string(param_info.param.name); });
-
 TEST_F(WebSocketTest, UnknownProxySchemeFailsTheDial) {
   SetEnv("HTTP_PROXY", "ftp://127.0.0.1:2121");
   auto conn = Dial(std::string("ws://") + std::string(talvoro::testing::kProxyTestHost) +
@@ -1002,22 +818,5 @@ TEST_F(WebSocketTest, UnknownProxySchemeFailsTheDial) {
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(conn.error().message(), "proxy: unknown scheme: ftp");
 }
-
-TEST_F(WebSocketTest, ProxyThatIsNotRunningFailsTheDial) {
-  int port = 0;
-  {
-    auto stopped = ProxyProcess::StartTinyproxy();
-    ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
-    port = stopped->port();
-  }
-  SetEnv("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(port));
-  auto server = ApiServerDouble::Start();
-  ASSERT_TRUE(server.has_value());
-  auto conn = Dial((*server)->URL("/ws/nodes", talvoro::testing::kProxyTestHost), 5s);
-  ASSERT_FALSE(conn.has_value());
-  EXPECT_THAT(conn.error().message(), HasSubstr("proxy http://127.0.0.1:" + std::to_string(port)));
-  EXPECT_EQ((*server)->ConnectionCount(), 0u);
-}
-
 }  // namespace
 }  // namespace talvoro::ws

@@ -181,15 +181,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-  talvoro::ws::UniqueFd peer(fds[1]);
+  // Adopting a descriptor cannot fail on POSIX.
+  auto peer = talvoro::platform::Socket::Adopt(fds[1]);
+  auto mine = talvoro::platform::Socket::Adopt(fds[0]);
+  if (!peer || !mine) return 0;
+  const int peer_fd = static_cast<int>(peer->get());
   const std::string_view later = stream.substr(early);
   if (!later.empty() &&
-      ::send(peer.get(), later.data(), later.size(), MSG_DONTWAIT) != static_cast<ssize_t>(later.size())) {
-    ::close(fds[0]);
+      ::send(peer_fd, later.data(), later.size(), MSG_DONTWAIT) != static_cast<ssize_t>(later.size())) {
     return 0;
   }
-  ::shutdown(peer.get(), SHUT_WR);
-  auto transport = talvoro::ws::PlainTransport(talvoro::ws::UniqueFd(fds[0]));
+  ::shutdown(peer_fd, SHUT_WR);
+  auto transport = talvoro::ws::PlainTransport(std::move(*mine));
   if (!transport) return 0;
   auto conn = talvoro::ws::NewConn(std::move(*transport), std::string(stream.substr(0, early)),
                                    buffer);

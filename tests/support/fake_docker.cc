@@ -41,12 +41,10 @@
 //                         that long first, as a busy engine answers
 //   FAKE_DOCKER_DENY="CMD,..."  CMD (kill, rm) fails for every container:
 //                         "permission denied" on standard error, exit 1
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -58,24 +56,35 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/fake_docker_os.h"
+
 namespace {
 
 using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using talvoro::testing::FakeDockerEnv;
 
-std::string Slurp(const std::string& path) {
+// Paths and names are UTF-8 text here, whatever the system's own encoding.
+fs::path PathOf(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+std::string TextOf(const fs::path& path) {
+  const std::u8string u = path.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+std::string Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void WriteText(const std::string& path, const std::string& text) {
+void WriteText(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::filesystem::path StateDir() {
-  if (const char* dir = std::getenv("FAKE_DOCKER_STATE"); dir != nullptr && *dir != '\0') return dir;
-  return std::filesystem::temp_directory_path() / "fake-docker-state";
+fs::path StateDir() {
+  if (const auto dir = FakeDockerEnv("FAKE_DOCKER_STATE"); dir && !dir->empty()) return PathOf(*dir);
+  return fs::temp_directory_path() / "fake-docker-state";
 }
 
 // The container id a run's input asks to leave behind, or "".
@@ -91,9 +100,9 @@ std::string ContainerID(const Json& input) {
 std::vector<std::pair<std::string, Json>> Containers() {
   std::vector<std::pair<std::string, Json>> out;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(StateDir(), ec)) {
-    Json c = Json::parse(Slurp(e.path().string()), nullptr, false);
-    if (c.is_object()) out.emplace_back(e.path().stem().string(), std::move(c));
+  for (const auto& e : fs::directory_iterator(StateDir(), ec)) {
+    Json c = Json::parse(Slurp(e.path()), nullptr, false);
+    if (c.is_object()) out.emplace_back(TextOf(e.path().stem()), std::move(c));
   }
   // In the order of their ids, so that what `ps` prints is always the same.
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -103,8 +112,7 @@ std::vector<std::pair<std::string, Json>> Containers() {
 // The comma-separated words of the variable name.
 std::vector<std::string> Words(const char* name) {
   std::vector<std::string> out;
-  const char* v = std::getenv(name);
-  std::stringstream in(v != nullptr ? v : "");
+  std::stringstream in(FakeDockerEnv(name).value_or(""));
   for (std::string w; std::getline(in, w, ',');) {
     if (!w.empty()) out.push_back(w);
   }
@@ -136,34 +144,34 @@ int Run(const std::vector<std::string>& args) {
     std::cerr << "fake docker: no -v DIR:/job\n";
     return 125;
   }
-  const std::string text = Slurp(dir + "/input.json");
+  const std::string text = Slurp(PathOf(dir + "/input.json"));
   const Json input = Json::parse(text, nullptr, false);
   if (input.is_discarded()) {
     std::cerr << "fake docker: input is not JSON\n";
     return 1;
   }
-  if (auto path = Member(input, "argsTo"); !path.empty()) WriteText(path, Json(args).dump());
-  if (auto path = Member(input, "startedTo"); !path.empty()) WriteText(path, "");
-  if (auto name = Member(input, "touch"); !name.empty()) WriteText(dir + "/" + name, "");
+  if (auto path = Member(input, "argsTo"); !path.empty()) WriteText(PathOf(path), Json(args).dump());
+  if (auto path = Member(input, "startedTo"); !path.empty()) WriteText(PathOf(path), "");
+  if (auto name = Member(input, "touch"); !name.empty()) WriteText(PathOf(dir + "/" + name), "");
   if (auto path = Member(input, "waitFor"); !path.empty()) {
-    struct stat st {};
-    for (int i = 0; i < 6000 && ::stat(path.c_str(), &st) != 0; ++i) {
+    std::error_code ec;
+    for (int i = 0; i < 6000 && !fs::exists(PathOf(path), ec); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   if (auto err = Member(input, "stderr"); !err.empty()) std::cerr << err << std::flush;
   // A container run with --rm is gone when its run ends by itself.
   struct Record {
-    std::filesystem::path path;
+    fs::path path;
     ~Record() {
       std::error_code ec;
-      if (!path.empty()) std::filesystem::remove(path, ec);
+      if (!path.empty()) fs::remove(path, ec);
     }
   } record;
   if (const std::string id = ContainerID(input); !id.empty()) {
-    std::filesystem::create_directories(StateDir());
-    record.path = StateDir() / (id + ".json");
-    WriteText(record.path.string(),
+    fs::create_directories(StateDir());
+    record.path = StateDir() / PathOf(id + ".json");
+    WriteText(record.path,
               Json{{"Id", id},
                    {"Mounts", {{{"Type", "bind"}, {"Source", dir}, {"Destination", "/job"}}}}}
                   .dump());
@@ -173,29 +181,33 @@ int Run(const std::vector<std::string>& args) {
       std::this_thread::sleep_for(std::chrono::duration<double>(it->get<double>()));
     }
     if (auto it = input.find("exitStatus"); it != input.end() && it->is_number()) {
-      return static_cast<int>(it->get<double>());
+      // As the system reports it: Windows passes all 32 bits on.
+      return static_cast<int>(static_cast<uint32_t>(static_cast<int64_t>(it->get<double>())));
     }
     if (auto it = input.find("noOutput"); it != input.end() && *it == true) return 0;
     if (auto it = input.find("outputSize"); it != input.end() && it->is_number()) {
-      WriteText(dir + "/output.json", "");
-      std::filesystem::resize_file(dir + "/output.json", it->get<std::uintmax_t>());
+      WriteText(PathOf(dir + "/output.json"), "");
+      fs::resize_file(PathOf(dir + "/output.json"), it->get<std::uintmax_t>());
       return 0;
     }
     if (auto it = input.find("rawOutput"); it != input.end() && it->is_string()) {
-      WriteText(dir + "/output.json", it->get<std::string>());
+      WriteText(PathOf(dir + "/output.json"), it->get<std::string>());
       return 0;
     }
   }
-  struct stat st {};
-  ::stat((dir + "/input.json").c_str(), &st);
+  // The permission bits, 0 when the file cannot be asked (on Windows what
+  // the C runtime makes of the read-only attribute).
+  std::error_code mode_ec;
+  const fs::perms perms = fs::status(PathOf(dir + "/input.json"), mode_ec).permissions();
+  const bool known = !mode_ec && perms != fs::perms::unknown;
   char mode[8];
-  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+  std::snprintf(mode, sizeof mode, "%o", known ? static_cast<unsigned>(perms & fs::perms::mask) : 0u);
   std::vector<std::string> entries;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    entries.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(PathOf(dir))) {
+    entries.push_back(TextOf(e.path().filename()));
   }
   std::sort(entries.begin(), entries.end());
-  WriteText(dir + "/output.json", Json{{"echo", input},
+  WriteText(PathOf(dir + "/output.json"), Json{{"echo", input},
                                        {"inputText", text},
                                        {"inputMode", mode},
                                        {"dirEntries", entries}}
@@ -204,8 +216,8 @@ int Run(const std::vector<std::string>& args) {
 }
 
 int Other(const std::vector<std::string>& args) {
-  if (const char* log = std::getenv("FAKE_DOCKER_LOG")) {
-    std::ofstream(log, std::ios::app) << Json(args).dump() << "\n";
+  if (const auto log = FakeDockerEnv("FAKE_DOCKER_LOG")) {
+    std::ofstream(PathOf(*log), std::ios::app) << Json(args).dump() << "\n";
   }
   for (const auto& w : Words("FAKE_DOCKER_SLOW")) {
     const size_t eq = w.find('=');
@@ -252,7 +264,7 @@ int Other(const std::vector<std::string>& args) {
         ++i;  // --type container, --format F
         continue;
       }
-      const Json c = Json::parse(Slurp((StateDir() / (args[i] + ".json")).string()), nullptr, false);
+      const Json c = Json::parse(Slurp(StateDir() / PathOf(args[i] + ".json")), nullptr, false);
       if (c.is_object()) {
         found.push_back(c);
         lines += c.value("Id", "") + " " + c.value("Mounts", Json()).dump() + "\n";
@@ -274,7 +286,7 @@ int Other(const std::vector<std::string>& args) {
   if (args[0] == "rm") {
     for (size_t i = 1; i < args.size(); ++i) {
       std::error_code ec;
-      if (args[i].rfind("--", 0) != 0) std::filesystem::remove(StateDir() / (args[i] + ".json"), ec);
+      if (args[i].rfind("--", 0) != 0) fs::remove(StateDir() / PathOf(args[i] + ".json"), ec);
     }
   }
   return 0;
@@ -283,7 +295,8 @@ int Other(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> all = talvoro::testing::FakeDockerStart(argc, argv);
+  const std::vector<std::string> args(all.begin() + (all.empty() ? 0 : 1), all.end());
   if (args.empty()) return 125;
   return args[0] == "run" ? Run(args) : Other(args);
 }

@@ -1,0 +1,7 @@
+#include "internal/platform/trust_store.h"
+
+namespace talvoro::platform {
+
+bool UseSystemTrustStore(SSL_CTX* ctx) { return SSL_CTX_set_default_verify_paths(ctx) == 1; }
+
+}  // namespace talvoro::platform
