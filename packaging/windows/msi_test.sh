@@ -35,16 +35,25 @@ has_row CustomAction "RestrictDataDir${T}3122${T}ICACLS_EXE${T}\"[DATADIR].\" /i
 has_row CustomAction "SetIcaclsExe${T}2099${T}ICACLS_EXE${T}[SystemFolder]icacls.exe${T}"
 has_row CustomAction "SetRecovery${T}3122${T}SC_EXE${T}failure talvoro-node reset= 86400 actions= restart/60000/restart/60000/restart/60000${T}"
 has_row CustomAction "SetScExe${T}2099${T}SC_EXE${T}[SystemFolder]sc.exe${T}"
-seq() { rows InstallExecuteSequence | awk -F'\t' -v a="$1" '$1 == a { print $3 }'; }
-[ "$(seq RestrictDataDir)" -gt "$(seq CreateFolders)" ] || fail "the access list is set before the folder exists"
-[ "$(seq SetIcaclsExe)" -lt "$(seq RestrictDataDir)" ] || fail "icacls's path is set after its use"
-[ "$(seq SetRecovery)" -gt "$(seq InstallServices)" ] || fail "the recovery is set before the service exists"
-[ "$(seq SetScExe)" -lt "$(seq SetRecovery)" ] || fail "sc's path is set after its use"
+seqno() { rows InstallExecuteSequence | awk -F'\t' -v a="$1" '$1 == a { print $3 }'; }
+[ "$(seqno RestrictDataDir)" -gt "$(seqno CreateFolders)" ] || fail "the access list is set before the folder exists"
+[ "$(seqno SetIcaclsExe)" -lt "$(seqno RestrictDataDir)" ] || fail "icacls's path is set after its use"
+[ "$(seqno SetRecovery)" -gt "$(seqno InstallServices)" ] || fail "the recovery is set before the service exists"
+[ "$(seqno SetScExe)" -lt "$(seqno SetRecovery)" ] || fail "sc's path is set after its use"
 
 # Install and uninstall under Wine.
 prefix="${emu[1]}/prefix"
 msi_w=$("${emu[@]}" winepath -w "$msi" | tr -d '\r')
-state() { "${emu[@]}" sc query talvoro-node | tr -d '\r' | awk '$1 == "STATE" { print $3 }'; }
+field() { "${emu[@]}" sc query talvoro-node | tr -d '\r' | awk -v k="$1" '$1 == k { print $3 }'; }
+state() { field STATE; }
+wait_state() {  # STATE: within 60 s
+  for _ in $(seq 1 300); do
+    [ "$(state)" = "$1" ] && return 0
+    sleep 0.2
+  done
+  "${emu[@]}" sc query talvoro-node
+  return 1
+}
 "${emu[@]}" msiexec /i "$msi_w" /qn || fail "msiexec /i: status $?"
 [ -f "$prefix/drive_c/Program Files/talvoro-node/talvoro-node.exe" ] || fail "no program installed"
 [ -d "$prefix/drive_c/ProgramData/talvoro-node" ] || fail "no data folder"
@@ -57,10 +66,27 @@ esac
 start=$("${emu[@]}" reg query 'HKLM\SYSTEM\CurrentControlSet\Services\talvoro-node' /v Start | tr -d '\r' | awk '$1 == "Start" { print $3 }')
 [ "$start" = 0x2 ] || fail "start type $start, not automatic"
 
+# The installed node as the service.
+config="$prefix/drive_c/ProgramData/talvoro-node/talvoro-node.yaml"
+rm -f "$config"
+"${emu[@]}" sc start talvoro-node >/dev/null || true
+wait_state 1 || fail "a start without a configuration did not end"
+[ "$(field WIN32_EXIT_CODE)" = 1066 ] && [ "$(field SERVICE_EXIT_CODE)" = 1 ] ||
+  fail "without a configuration: WIN32_EXIT_CODE $(field WIN32_EXIT_CODE), SERVICE_EXIT_CODE $(field SERVICE_EXIT_CODE); want 1066 and 1"
+# Port 9 of the loopback: no server, so the node logs its failed dial and
+# tries again every 5 s.
+printf 'node:\n    apiUrl: http://127.0.0.1:9\n    nodeId: n1\n    nodeKey: k1\n' >"$config"
+"${emu[@]}" sc start talvoro-node >/dev/null || fail "sc start: status $?"
+wait_state 4 || fail "the node never ran"
+sleep 1
+"${emu[@]}" sc stop talvoro-node >/dev/null || fail "sc stop: status $?"
+wait_state 1 || fail "the node did not stop"
+[ "$(field WIN32_EXIT_CODE)" = 0 ] && [ "$(field SERVICE_EXIT_CODE)" = 0 ] ||
+  fail "after sc stop: WIN32_EXIT_CODE $(field WIN32_EXIT_CODE), SERVICE_EXIT_CODE $(field SERVICE_EXIT_CODE); want 0 and 0"
+
 # What the node wrote stays on uninstall; the program and the service go.
-echo "node: {}" >"$prefix/drive_c/ProgramData/talvoro-node/talvoro-node.yaml"
 "${emu[@]}" msiexec /x "$msi_w" /qn || fail "msiexec /x: status $?"
 [ ! -e "$prefix/drive_c/Program Files/talvoro-node/talvoro-node.exe" ] || fail "the program stayed"
 [ -z "$(state)" ] || fail "the service stayed: state $(state)"
 [ -f "$prefix/drive_c/ProgramData/talvoro-node/talvoro-node.yaml" ] || fail "the configuration went"
-echo "tables as written; installed, service registered and not started; uninstalled, configuration kept"
+echo "tables as written; installed, service registered and not started; node: error 1 without a configuration, running and stopped with 0 with one; uninstalled, configuration kept"
