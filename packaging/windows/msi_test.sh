@@ -33,7 +33,7 @@ rows File | awk -F'\t' '$1 == "TalvoroNodeExe" && $2 == "Program" && $3 == "talv
 # (0x800).
 has_row CustomAction "RestrictDataDir${T}3122${T}ICACLS_EXE${T}\"[DATADIR].\" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F${T}"
 has_row CustomAction "SetIcaclsExe${T}2099${T}ICACLS_EXE${T}[SystemFolder]icacls.exe${T}"
-has_row CustomAction "SetRecovery${T}3122${T}SC_EXE${T}failure talvoro-node reset= 86400 actions= restart/60000/restart/60000/restart/60000${T}"
+has_row CustomAction "SetRecovery${T}3122${T}SC_EXE${T}failure talvoro-node reset= 86400 actions= restart/60000${T}"
 has_row CustomAction "SetScExe${T}2099${T}SC_EXE${T}[SystemFolder]sc.exe${T}"
 seqno() { rows InstallExecuteSequence | awk -F'\t' -v a="$1" '$1 == a { print $3 }'; }
 [ "$(seqno RestrictDataDir)" -gt "$(seqno CreateFolders)" ] || fail "the access list is set before the folder exists"
