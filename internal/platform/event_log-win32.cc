@@ -32,7 +32,8 @@ EventLog::~EventLog() { ::DeregisterEventSource(h_); }
 Status EventLog::Report(WORD type, std::string_view line) {
   const std::wstring text = EventText(line);
   const wchar_t* strings[] = {text.c_str()};
-  // Event id 1 in the program's message table reads "%1": the line alone.
+  // Event 1 of the program's message table (event_messages-win32.mc) reads
+  // "%1": the line alone.
   constexpr DWORD kEventId = 1;
   if (!::ReportEventW(h_, type, 0, kEventId, nullptr, 1, 0, strings, nullptr)) {
     return Fail("ReportEventW: " + Reason(::GetLastError()));

@@ -35,6 +35,15 @@ has_row CustomAction "RestrictDataDir${T}3122${T}ICACLS_EXE${T}\"[DATADIR].\" /i
 has_row CustomAction "SetIcaclsExe${T}2099${T}ICACLS_EXE${T}[SystemFolder]icacls.exe${T}"
 has_row CustomAction "SetRecovery${T}3122${T}SC_EXE${T}failure talvoro-node reset= 86400 actions= restart/60000${T}"
 has_row CustomAction "SetScExe${T}2099${T}SC_EXE${T}[SystemFolder]sc.exe${T}"
+# The event source: the program holds its message table.
+evkey='SYSTEM\CurrentControlSet\Services\EventLog\Application\talvoro-node'
+# (awk -v would read the backslashes as escapes: the key goes through the
+# environment; wixl ends it with a backslash, which the installer ignores.)
+regval() {
+  rows Registry | K="$evkey" N="$1" awk -F'\t' '$2 == 2 && ($3 == ENVIRON["K"] || $3 == ENVIRON["K"] "\\") && $4 == ENVIRON["N"] { print $5 }'
+}
+[ "$(regval EventMessageFile)" = '[#TalvoroNodeExe]' ] || fail "EventMessageFile: '$(regval EventMessageFile)'"
+[ "$(regval TypesSupported)" = '#7' ] || fail "TypesSupported: '$(regval TypesSupported)'"
 seqno() { rows InstallExecuteSequence | awk -F'\t' -v a="$1" '$1 == a { print $3 }'; }
 [ "$(seqno RestrictDataDir)" -gt "$(seqno CreateFolders)" ] || fail "the access list is set before the folder exists"
 [ "$(seqno SetIcaclsExe)" -lt "$(seqno RestrictDataDir)" ] || fail "icacls's path is set after its use"
@@ -65,6 +74,9 @@ case "$image" in
 esac
 start=$("${emu[@]}" reg query 'HKLM\SYSTEM\CurrentControlSet\Services\talvoro-node' /v Start | tr -d '\r' | awk '$1 == "Start" { print $3 }')
 [ "$start" = 0x2 ] || fail "start type $start, not automatic"
+
+msgfile=$("${emu[@]}" reg query "HKLM\\$evkey" /v EventMessageFile | tr -d '\r' | sed -n 's/.*REG_SZ *//p')
+[ "$msgfile" = 'C:\Program Files\talvoro-node\talvoro-node.exe' ] || fail "the event source's message file: '$msgfile'"
 
 # The installed node as the service.
 config="$prefix/drive_c/ProgramData/talvoro-node/talvoro-node.yaml"
