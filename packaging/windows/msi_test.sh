@@ -96,6 +96,20 @@ wait_state 1 || fail "the node did not stop"
 [ "$(field WIN32_EXIT_CODE)" = 0 ] && [ "$(field SERVICE_EXIT_CODE)" = 0 ] ||
   fail "after sc stop: WIN32_EXIT_CODE $(field WIN32_EXIT_CODE), SERVICE_EXIT_CODE $(field SERVICE_EXIT_CODE); want 0 and 0"
 
+# A flag error (the service's arguments edited wrongly) stops it with the
+# flag parser's status 2, rather than as a crash that the recovery would
+# restart.
+"${emu[@]}" sc create talvoro-node-flags binPath= "\"C:\\Program Files\\talvoro-node\\talvoro-node.exe\" start --no-such-flag" >/dev/null
+"${emu[@]}" sc start talvoro-node-flags >/dev/null || true
+for _ in $(seq 1 300); do
+  q=$("${emu[@]}" sc query talvoro-node-flags | tr -d '\r')
+  [ "$(awk '$1 == "STATE" { print $3 }' <<<"$q")" = 1 ] && break
+  sleep 0.2
+done
+"${emu[@]}" sc delete talvoro-node-flags >/dev/null || true
+[ "$(awk '$1 == "WIN32_EXIT_CODE" { print $3 }' <<<"$q")" = 1066 ] &&
+  [ "$(awk '$1 == "SERVICE_EXIT_CODE" { print $3 }' <<<"$q")" = 2 ] || { echo "$q"; fail "a flag error did not stop the service with 2"; }
+
 # What the node wrote stays on uninstall; the program and the service go.
 "${emu[@]}" msiexec /x "$msi_w" /qn || fail "msiexec /x: status $?"
 [ ! -e "$prefix/drive_c/Program Files/talvoro-node/talvoro-node.exe" ] || fail "the program stayed"
