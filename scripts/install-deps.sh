@@ -49,6 +49,7 @@ WINDOWS_PACKAGES=(
   dpkg-dev
   autoconf automake libtool
   util-linux  # flock: cmake/wine-run.sh makes one Wine prefix per test run
+  wixl msitools  # the installer (packaging/windows): wixl writes it, msiinfo reads it back
 )
 
 windows=0

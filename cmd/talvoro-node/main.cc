@@ -8,8 +8,10 @@
 #include "internal/flags/flags.h"
 #include "internal/format/format.h"
 #include "internal/httpc/one_shot.h"
+#include "internal/log/log.h"
 #include "internal/platform/console.h"
 #include "internal/platform/platform.h"
+#include "internal/platform/service.h"
 
 namespace talvoro::cmd {
 namespace {
@@ -23,6 +25,14 @@ void testChat(std::string_view, const std::vector<std::string>&) {
   writeStdout("test-chat: start the agent and send a realtime request from the API\n");
 }
 
+// Started by the Windows service manager, `start` runs as its service
+// (platform/service.h); anywhere else as it always does.
+void startCommand(const std::vector<std::string>& args) {
+  const Result<bool> as_service = platform::RunAsService([&] { cmdStart(args); });
+  if (!as_service) logging::Fatal(as_service.error().message());
+  if (!*as_service) cmdStart(args);
+}
+
 struct Command {
   std::string_view word;  // matched byte for byte: no prefixes, no case folding
   void (*run)(std::string_view word, const std::vector<std::string>& args);
@@ -30,7 +40,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"register", [](std::string_view, const std::vector<std::string>& a) { cmdRegister(a); }},
-    {"start", [](std::string_view, const std::vector<std::string>& a) { cmdStart(a); }},
+    {"start", [](std::string_view, const std::vector<std::string>& a) { startCommand(a); }},
     {"status", [](std::string_view, const std::vector<std::string>& a) { cmdStatus(a); }},
     {"benchmark", noOp},
     {"warmup", noOp},

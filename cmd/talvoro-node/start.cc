@@ -22,6 +22,7 @@
 #include "internal/platform/notify.h"
 #include "internal/platform/platform.h"
 #include "internal/platform/process.h"
+#include "internal/platform/service.h"
 #include "internal/platform/signals.h"
 #include "internal/status/server.h"
 
@@ -106,6 +107,11 @@ class ManagerNotices {
   void Send(const std::string& state) {
     std::lock_guard lock(mu_);
     if (!stopping_) platform::Notify(state);
+  }
+  // The start is over (platform::NotifyStarted); not after STOPPING.
+  void Started() {
+    std::lock_guard lock(mu_);
+    if (!stopping_) platform::NotifyStarted();
   }
   // The last notice of the process.
   void Stopping(const std::string& state) {
@@ -211,7 +217,7 @@ void cmdStart(const std::vector<std::string>& args) {
                                                           "\" for flag -stop-timeout: " +
                                                           grace.error().message() + "\n" +
                                                           set.Usage());
-    std::_Exit(2);
+    platform::Exit(2);
   }
 
   // Before any thread: see ReleaseFreeMemory below.
@@ -270,6 +276,9 @@ void cmdStart(const std::vector<std::string>& args) {
   // a whole, and cut short by the stop.
   agent::sweepLeftContainers(cfg->Node.WorkingDir, platform::DeadlineAfter(agent::kSweepSeconds),
                              node->stoppingToken());
+  // A manager that counts the service as starting until now (Windows's)
+  // hears that it runs; systemd had its READY=1 above.
+  notices.Started();
 
   while (!node->stopping()) {
     node->Beat();
@@ -295,8 +304,9 @@ void cmdStart(const std::vector<std::string>& args) {
   stopper.join();
   logging::Print("stopped");
   // Work refused or ended by the stop may leave threads behind that wait on
-  // a peer; nothing of theirs needs to run any more.
-  std::_Exit(0);
+  // a peer; nothing of theirs needs to run any more. (A service's manager
+  // hears first that it stopped.)
+  platform::Exit(0);
 }
 
 }  // namespace talvoro::cmd

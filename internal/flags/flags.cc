@@ -7,6 +7,7 @@
 
 #include "internal/format/format.h"
 #include "internal/platform/platform.h"
+#include "internal/platform/service.h"
 
 namespace talvoro::flags {
 namespace {
@@ -135,14 +136,16 @@ void FlagSet::Parse(const std::vector<std::string>& args) {
   switch (outcome.kind) {
     case ParseOutcome::Kind::kOk:
       return;
+    // (platform::Exit: a Windows service's manager hears the status as the
+    // service's own error code, rather than seeing the process vanish.)
     case ParseOutcome::Kind::kHelp:
       WriteStderr(Usage());
-      std::_Exit(0);
+      platform::Exit(0);
     case ParseOutcome::Kind::kError:
       WriteStderr(outcome.message + "\n" + Usage());
-      std::_Exit(2);
+      platform::Exit(2);
   }
-  std::_Exit(2);  // unreachable; keeps every compiler sure Parse ends here
+  platform::Exit(2);  // unreachable; keeps every compiler sure Parse ends here
 }
 
 std::string FlagSet::Usage() const {

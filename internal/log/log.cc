@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/platform/platform.h"
+#include "internal/platform/service.h"
 
 namespace talvoro::logging {
 namespace {
@@ -37,10 +38,12 @@ std::string FormatLine(std::string_view message) {
 
 // The whole line goes out under the lock, a short write (a pipe that is
 // nearly full) continued rather than dropped, so lines never interleave.
-// Errors are ignored: there is nowhere left to report them.
+// Errors are ignored: there is nowhere left to report them. A service has
+// no standard error: its lines go to the system's log instead.
 void Print(std::string_view message) {
   const std::string line = FormatLine(message);
   std::lock_guard<std::mutex> lock(OutputMu());
+  if (platform::WriteServiceLog(line, platform::LogLineKind::kInfo)) return;
   (void)platform::WriteAll(output_fd, line);
 }
 
@@ -49,8 +52,11 @@ void Fatal(std::string_view message) {
   // The lock is never released: the fatal line is the last one any thread
   // gets out.
   OutputMu().lock();
-  (void)platform::WriteAll(output_fd, line);
-  std::_Exit(1);
+  if (!platform::WriteServiceLog(line, platform::LogLineKind::kError)) {
+    (void)platform::WriteAll(output_fd, line);
+  }
+  // A service's manager is told it stopped, with this status as its error.
+  platform::Exit(1);
 }
 
 void SetOutputFdForTest(int fd) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/platform/signals.h"
+#include "internal/platform/signals_win32.h"
 #include "internal/platform/win_util.h"
 
 namespace talvoro::platform {
@@ -37,6 +38,13 @@ Shared& State() {
   return *shared;
 }
 
+// Queues sig for Wait when a StopSignals object listens; s.mu held.
+void Queue(Shared& s, int sig) {
+  if (!s.listening) return;
+  s.queue.push_back(sig);
+  s.arrived.notify_all();
+}
+
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   int sig;
   bool hold;  // the process ends once this handler returns
@@ -60,10 +68,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   }
   Shared& s = State();
   std::unique_lock lock(s.mu);
-  if (s.listening) {
-    s.queue.push_back(sig);
-    s.arrived.notify_all();
-  }
+  Queue(s, sig);
   if (!hold) return TRUE;
   // Returning would end the process at once: the stop runs to its end
   // first (the object's destruction says it did), after which the process
@@ -75,6 +80,12 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 }
 
 }  // namespace
+
+void win::DeliverServiceStop() {
+  Shared& s = State();
+  std::lock_guard lock(s.mu);
+  Queue(s, kSigTerm);
+}
 
 struct StopSignals::Channel {};
 
