@@ -8,6 +8,7 @@
 
 #include "internal/format/format.h"
 #include "internal/httpc/curl_easy.h"
+#include "internal/platform/trust_store.h"
 #include "internal/proxy/proxy.h"
 
 namespace talvoro::httpc {
@@ -41,6 +42,9 @@ bool GlobalInit() {
 
 void ApplyTrustFromEnvironment(void* curl_easy_handle) {
   CURL* h = static_cast<CURL*>(curl_easy_handle);
+  if (platform::CurlNeedsSystemStoreOption()) {
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  }
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
     curl_easy_setopt(h, CURLOPT_CAINFO, file);
   }

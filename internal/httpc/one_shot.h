@@ -38,8 +38,9 @@ Result<Response> Do(const Request& request);
 // from main before starting threads to be safe on older libcurl versions.
 bool GlobalInit();
 
-// Hands SSL_CERT_FILE and SSL_CERT_DIR (when set) to a curl easy handle, so
-// that one trust setting covers every client of the program.
+// Hands the system's roots (where libcurl must be asked for them) and
+// SSL_CERT_FILE and SSL_CERT_DIR (when set) to a curl easy handle, so that
+// one trust setting covers every client of the program.
 void ApplyTrustFromEnvironment(void* curl_easy_handle);
 
 }  // namespace talvoro::httpc

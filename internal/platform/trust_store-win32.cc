@@ -57,4 +57,6 @@ bool UseSystemTrustStore(SSL_CTX* ctx) {
   return true;
 }
 
+bool CurlNeedsSystemStoreOption() { return true; }
+
 }  // namespace talvoro::platform

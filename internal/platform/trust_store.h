@@ -16,4 +16,10 @@ namespace talvoro::platform {
 // be read (OpenSSL's error queue may say why).
 bool UseSystemTrustStore(SSL_CTX* ctx);
 
+// Whether libcurl must be told to use the system's store
+// (CURLSSLOPT_NATIVE_CA). Windows: yes, since the libcurl built for it has
+// no bundle or directory of its own. POSIX: no, its OpenSSL defaults are
+// the system's roots already.
+bool CurlNeedsSystemStoreOption();
+
 }  // namespace talvoro::platform

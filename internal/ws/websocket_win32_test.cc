@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/httpc/one_shot.h"
 #include "internal/ws/websocket.h"
 #include "internal/ws/websocket_test_fixture.h"
 
@@ -22,6 +23,7 @@ namespace talvoro::ws {
 namespace {
 
 using ::testing::HasSubstr;
+using talvoro::testing::HandshakeMode;
 
 // The DER form of a PEM certificate; empty when it cannot be read.
 std::vector<unsigned char> DER(const std::string& pem) {
@@ -114,6 +116,8 @@ class WindowsTrustStoreTest : public WebSocketTest {
 // A root the store holds is trusted, one it does not hold is refused, and
 // the same root is refused again once it is taken out: what decides is the
 // store, as the dial reads it at each connection, not OpenSSL's own files.
+// The HTTP requests through libcurl (registration, the chat backend) trust
+// the same store.
 TEST_F(WindowsTrustStoreTest, RootsOfTheWindowsStoreAreTrustedAndNoOthers) {
   SetEnv("SSL_CERT_FILE", std::nullopt);
   SetEnv("SSL_CERT_DIR", std::nullopt);
@@ -145,7 +149,22 @@ TEST_F(WindowsTrustStoreTest, RootsOfTheWindowsStoreAreTrustedAndNoOthers) {
     auto other = Dial(other_server->URL(), 10s);
     ASSERT_FALSE(other.has_value());
     EXPECT_THAT(other.error().message(), HasSubstr("certificate verify failed"));
+
+    // Any HTTP answer shows the TLS handshake went through.
+    stored_server->SetHandshake(HandshakeMode::kReject, 403);
+    httpc::Request request;
+    request.url = stored_server->HTTPBase() + "/ws/nodes";
+    request.timeout = 10s;
+    auto https = httpc::Do(request);
+    ASSERT_TRUE(https.has_value()) << https.error().message();
+    EXPECT_EQ(https->status, 403);
   }
+  httpc::Request request;
+  request.url = stored_server->HTTPBase() + "/ws/nodes";
+  request.timeout = 10s;
+  auto https_after = httpc::Do(request);
+  ASSERT_FALSE(https_after.has_value());
+  EXPECT_THAT(https_after.error().message(), HasSubstr("certificate"));
   auto after = Dial(stored_server->URL(), 10s);
   ASSERT_FALSE(after.has_value());
   EXPECT_THAT(after.error().message(), HasSubstr("certificate verify failed"));
