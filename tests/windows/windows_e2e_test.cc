@@ -4,7 +4,8 @@
 // the command words, the same configuration file from `register`, and the
 // same control messages and log lines from `start` (its greeting naming
 // Windows), through its grid job in the fake `docker` (a Windows program
-// too), its relayed chat, its heartbeat and its stop on Ctrl-C.
+// too), its relayed chat, its heartbeat and its stop on Ctrl-C; and run as
+// a service by Wine's service manager, its stop by `sc stop`.
 //
 // TALVORO_WINDOWS_BUILD_DIR names the Windows build tree (cmake --preset
 // windows); without it every test skips, saying so. Each test runs in a Wine
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -656,6 +658,81 @@ TEST_F(WindowsStartTest, DockerBesideTheProgramOrInTheCurrentDirectoryIsNotRun) 
     EXPECT_EQ(windows_.Of(type), linux_.Of(type)) << type;
   }
   EXPECT_THAT(windows_.Of("job.failed")[0], HasSubstr("docker")) << "the failure names no docker";
+}
+
+
+// ---- start as a Windows service ---------------------------------------------------
+
+// The value of one field of `sc query` ("STATE" gives the state's number,
+// "WIN32_EXIT_CODE" the exit code), "" when the output has none.
+std::string QueryField(const std::string& query, const std::string& field) {
+  std::istringstream lines(query);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string key, colon, value;
+    if (words >> key >> colon >> value && key == field && colon == ":") return value;
+  }
+  return "";
+}
+
+// talvoro-node.exe registered and started as a service by Wine's service
+// manager, as the installer registers it (its configuration in
+// %ProgramData%\talvoro-node): it connects and greets as the Windows
+// program, reports itself running, and `sc stop` is the orderly stop: the
+// channel closed with 1001, the service STOPPED with exit code 0.
+TEST_F(WindowsTest, RunsAsAServiceAndStopsInOrderOnScStop) {
+  auto server = ApiServerDouble::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  const fs::path data = prefix_->path() / "drive_c" / "ProgramData" / "talvoro-node";
+  fs::create_directories(data);
+  std::ofstream(data / "talvoro-node.yaml", std::ios::binary)
+      << "node:\n    name: e2e\n    apiUrl: " << (*server)->HTTPBase()
+      << "\n    nodeId: n-7\n    nodeKey: " << kKey << "\n";
+
+  auto sc = [this](std::vector<std::string> args) {
+    Program p(prefix_->Options("sc", std::move(args)));
+    return WaitEnded(p);
+  };
+  std::string query;
+  // Whether `sc query` shows the service in that state within kWait.
+  auto reaches = [&](const std::string& state) {
+    return Eventually([&] {
+      query = sc({"query", "talvoro-node"}).out;
+      return QueryField(query, "STATE") == state;
+    }, kWait);
+  };
+  const Ended created = sc({"create", "talvoro-node", "binPath=",
+                            "\"" + WindowsPath(exe_) +
+                                "\" start --config C:\\ProgramData\\talvoro-node\\talvoro-node.yaml"});
+  ASSERT_EQ(created.exit, 0) << created.out << created.err;
+  const Ended started = sc({"start", "talvoro-node"});
+  ASSERT_EQ(started.exit, 0) << started.out << started.err;
+
+  const std::shared_ptr<Peer> peer = (*server)->WaitForPeer(0, kWait);
+  ASSERT_TRUE(peer) << "the service did not connect";
+  ASSERT_TRUE(peer->WaitForMessages(1, kWait)) << "the service sent no greeting";
+  // (Its text holds the node key: only its capabilities are shown.)
+  const json hello = json::parse(peer->Messages()[0].data, nullptr, false);
+  ASSERT_TRUE(hello.is_object());
+  EXPECT_EQ(hello.value("type", ""), "node.hello");
+  EXPECT_EQ(hello.value("nodeId", ""), "n-7");
+  const json caps = hello.value("capabilities", json::object());
+  EXPECT_EQ(caps.value("os", ""), "windows") << caps;
+  EXPECT_EQ(caps.value("arch", ""), "amd64") << caps;
+  ASSERT_TRUE(reaches("4")) << "never RUNNING:\n" << query;
+
+  const auto sent = std::chrono::steady_clock::now();
+  const Ended stopped = sc({"stop", "talvoro-node"});
+  EXPECT_EQ(stopped.exit, 0) << stopped.out << stopped.err;
+  ASSERT_TRUE(reaches("1")) << "never STOPPED after sc stop:\n" << query;
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  std::cout << "the service was STOPPED " << took.count() << " ms after sc stop:\n" << query;
+  RecordProperty("service_stop_ms", static_cast<int>(took.count()));
+  EXPECT_EQ(QueryField(query, "WIN32_EXIT_CODE"), "0") << query;
+  const std::optional<WsFrame> close = peer->WaitForFrame(kOpClose, 10s);
+  ASSERT_TRUE(close) << "no close frame after sc stop";
+  EXPECT_EQ(close->CloseCode(), 1001);
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ class WinePrefix {
   WinePrefix(const WinePrefix&) = delete;
   WinePrefix& operator=(const WinePrefix&) = delete;
 
+  // The prefix's directory (its C: drive is drive_c in it).
+  const std::filesystem::path& path() const { return prefix_; }
+
   // The options that run exe with args under Wine in this prefix; env is
   // added to what Wine needs, search_path goes in front of the program's
   // search path (WINEPATH: Windows programs never see the Unix PATH).
