@@ -234,6 +234,30 @@ ContextSwitches Switches(pid_t pid) {
   return sw;
 }
 
+std::map<pid_t, std::string> ProcessesWithEnv(const std::string& entry, pid_t except) {
+  std::map<pid_t, std::string> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == except || pid == ::getpid()) continue;
+    std::ifstream in(it->path() / "environ");
+    bool holds = false;
+    for (std::string e; std::getline(in, e, '\0');) {
+      if (e == entry) {
+        holds = true;
+        break;
+      }
+    }
+    if (!holds) continue;
+    std::ifstream comm(it->path() / "comm");
+    std::getline(comm, found[pid]);
+  }
+  return found;
+}
+
 std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string one, five, fifteen;

@@ -112,6 +112,10 @@ struct ContextSwitches {
   int64_t involuntary = 0;
 };
 ContextSwitches Switches(pid_t pid);
+// Every process but except whose environment holds entry ("NAME=value"),
+// as its command name by pid: the helpers a node's program brings along,
+// such as the wineserver and Wine's own services of one WINEPREFIX.
+std::map<pid_t, std::string> ProcessesWithEnv(const std::string& entry, pid_t except);
 // The three load averages of /proc/loadavg, "1.02 0.87 0.65": how busy the
 // shared machine was around a figure.
 std::string LoadAverage();

@@ -3,12 +3,19 @@
 // yardstick measured in the same run.
 //
 //   relay_bench [--rounds N] [--case throughput|latency|syscalls|all]
-//               [--tokens N] [--streams N] [--perf-record FILE] [--latency-syscalls]
-//               <talvoro-node> [<another talvoro-node> ...]
+//               [--tokens N] [--streams N[,N...]] [--perf-record FILE] [--latency-syscalls]
+//               [--with-env NAME=VALUE] <talvoro-node> [<another talvoro-node> ...]
 //
 // Each round runs the yardstick and then every node binary given, one after
 // another, so that a build before a change and one after it meet the same
 // load; the medians over the rounds are printed at the end.
+//
+// --streams replaces each case's stream counts. --with-env also takes the
+// CPU time, over the same window, of every other process whose environment
+// holds NAME=VALUE, printed apart from the node's: for a node run under Wine
+// (a script that sets WINEPREFIX and execs wine64 with the .exe, so the pid
+// stays the node's), the wineserver and Wine's own services of that prefix,
+// which do part of the node's work.
 //
 // Everything is on loopback: `talvoro-node start` (a process of its own,
 // bench/node_process.h) connects to a WebSocket sink in this process that
@@ -164,8 +171,37 @@ struct Relay {
 std::string g_record_to;
 // --latency-syscalls: count the node's system calls in the latency cases too.
 bool g_count_latency_syscalls = false;
-// --streams: only this stream count.
-size_t g_only_streams = 0;
+// --streams: only these stream counts.
+std::vector<size_t> g_streams;
+// --with-env: "NAME=VALUE" of the processes whose CPU time is taken beside
+// the node's (empty: none).
+std::string g_with_env;
+
+// The CPU time of the processes that --with-env names, other than the node,
+// over a window: the processes are found once, at the start.
+class HelpersCpu {
+ public:
+  explicit HelpersCpu(pid_t node) {
+    if (g_with_env.empty()) return;
+    for (const auto& [pid, name] : bench::ProcessesWithEnv(g_with_env, node)) pids_.push_back(pid);
+    start_ = Sum();
+  }
+  int64_t Elapsed() const { return pids_.empty() ? 0 : Sum() - start_; }
+
+ private:
+  int64_t Sum() const {
+    int64_t sum = 0;
+    for (pid_t pid : pids_) sum += std::max<int64_t>(0, bench::CpuTimeNs(pid));
+    return sum;
+  }
+  std::vector<pid_t> pids_;
+  int64_t start_ = 0;
+};
+
+// The stream counts of a case: its own, or those of --streams.
+std::vector<size_t> StreamCounts(std::vector<size_t> own) {
+  return g_streams.empty() ? own : g_streams;
+}
 
 // `perf record -g` of the node over a measured window, when asked for.
 class Recorder {
@@ -221,6 +257,7 @@ class SyscallCounter {
 
 struct Throughput {
   double cpu_ns_per_token = 0;
+  double helpers_cpu_ns_per_token = 0;  // --with-env
   double syscalls_per_token = 0;
   double tokens_per_second = 0;
 };
@@ -257,12 +294,14 @@ Throughput RelayThroughput(const std::string& node_path, size_t streams, uint64_
   if (count_syscalls) syscalls.emplace(node.pid());
   // Not both at once: the recording would be counted.
   auto recorder = std::make_unique<Recorder>(count_syscalls ? 0 : node.pid());
+  HelpersCpu helpers(node.pid());
   const int64_t cpu_start = bench::CpuTimeNs(node.pid());
   const auto start = Clock::now();
   sink.Release();
   seen.WaitForFinals(streams);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const int64_t cpu = bench::CpuTimeNs(node.pid()) - cpu_start;
+  const int64_t helpers_cpu = helpers.Elapsed();
   recorder.reset();
   Throughput t;
   if (syscalls) t.syscalls_per_token = static_cast<double>(syscalls->Finish()) / tokens;
@@ -271,6 +310,7 @@ Throughput RelayThroughput(const std::string& node_path, size_t streams, uint64_
         ", " + std::to_string(seen.errors.load()) + " errors");
   }
   t.cpu_ns_per_token = static_cast<double>(cpu) / static_cast<double>(tokens);
+  t.helpers_cpu_ns_per_token = static_cast<double>(helpers_cpu) / static_cast<double>(tokens);
   t.tokens_per_second = static_cast<double>(tokens) / seconds;
   node.Kill();
   return t;
@@ -320,6 +360,7 @@ double BeastWriterCpu(uint64_t count) {
 struct RelayLatencyResult {
   bench::Percentiles p;
   double cpu_ns_per_token = 0;
+  double helpers_cpu_ns_per_token = 0;  // --with-env
 };
 
 RelayLatencyResult RelayLatency(const std::string& node_path, size_t streams, size_t tokens) {
@@ -344,10 +385,12 @@ RelayLatencyResult RelayLatency(const std::string& node_path, size_t streams, si
   std::optional<SyscallCounter> syscalls;
   if (g_count_latency_syscalls) syscalls.emplace(node.pid());
   Recorder recorder(node.pid());
+  HelpersCpu helpers(node.pid());
   const int64_t cpu_start = bench::CpuTimeNs(node.pid());
   sink.Release();
   seen.WaitForFinals(streams);
   const int64_t cpu = bench::CpuTimeNs(node.pid()) - cpu_start;
+  const int64_t helpers_cpu = helpers.Elapsed();
   if (syscalls) {
     std::printf("  (node system calls per token: %.2f)\n",
                 static_cast<double>(syscalls->Finish()) / static_cast<double>(streams * tokens));
@@ -355,7 +398,8 @@ RelayLatencyResult RelayLatency(const std::string& node_path, size_t streams, si
   if (seen.errors.load() != 0) Die("latency: the relay answered with errors");
   node.Kill();
   return {bench::Summarise(stamps.Latencies()),
-          static_cast<double>(cpu) / static_cast<double>(streams * tokens)};
+          static_cast<double>(cpu) / static_cast<double>(streams * tokens),
+          static_cast<double>(helpers_cpu) / static_cast<double>(streams * tokens)};
 }
 
 }  // namespace
@@ -376,7 +420,12 @@ int main(int argc, char** argv) {
     } else if (a == "--latency-syscalls") {
       g_count_latency_syscalls = true;
     } else if (a == "--streams" && i + 1 < argc) {
-      g_only_streams = std::strtoul(argv[++i], nullptr, 10);
+      std::istringstream list(argv[++i]);
+      for (std::string n; std::getline(list, n, ',');) {
+        g_streams.push_back(std::strtoul(n.c_str(), nullptr, 10));
+      }
+    } else if (a == "--with-env" && i + 1 < argc) {
+      g_with_env = argv[++i];
     } else if (a == "--tokens" && i + 1 < argc) {
       total = std::strtoull(argv[++i], nullptr, 10);
     } else {
@@ -386,8 +435,8 @@ int main(int argc, char** argv) {
   if (nodes.empty()) {
     std::fprintf(stderr,
                  "usage: relay_bench [--rounds N] [--case throughput|latency|syscalls|all] "
-                 "[--tokens N] [--streams N] [--perf-record FILE] [--latency-syscalls] "
-                 "<talvoro-node> [<talvoro-node> ...]\n");
+                 "[--tokens N] [--streams N[,N...]] [--perf-record FILE] [--latency-syscalls] "
+                 "[--with-env NAME=VALUE] <talvoro-node> [<talvoro-node> ...]\n");
     return 2;
   }
   const bool all = which == "all";
@@ -395,8 +444,7 @@ int main(int argc, char** argv) {
   for (size_t n = 0; n < nodes.size(); ++n) std::printf("node %zu: %s\n", n, nodes[n].c_str());
 
   if (all || which == "throughput") {
-    std::vector<size_t> counts = {1, 64, 256};
-    if (g_only_streams != 0) counts = {g_only_streams};
+    const std::vector<size_t> counts = StreamCounts({1, 64, 256});
     std::printf("\nthroughput: %llu tokens per case, %zu token lines per backend write; "
                 "node CPU per token (ns), ratio to the bare writer, tokens/s\n",
                 static_cast<unsigned long long>(total), kLinesPerWrite);
@@ -414,8 +462,13 @@ int main(int argc, char** argv) {
           const std::string key = std::to_string(n) + "/" + std::to_string(s);
           med[key].push_back(t.cpu_ns_per_token);
           med[key + "r"].push_back(t.cpu_ns_per_token / bare);
+          med[key + "h"].push_back(t.helpers_cpu_ns_per_token);
           std::printf("  node %zu, %3zu streams: %6.0f ns/token  %.2fx bare  %8.0f tokens/s\n", n,
                       s, t.cpu_ns_per_token, t.cpu_ns_per_token / bare, t.tokens_per_second);
+          if (!g_with_env.empty()) {
+            std::printf("    and %.0f ns/token in the processes with %s\n",
+                        t.helpers_cpu_ns_per_token, g_with_env.c_str());
+          }
         }
       }
     }
@@ -426,6 +479,10 @@ int main(int argc, char** argv) {
         const std::string key = std::to_string(n) + "/" + std::to_string(s);
         std::printf("  node %zu, %3zu streams: %6.0f ns/token, median ratio %.2fx bare\n", n, s,
                     Median(med[key]), Median(med[key + "r"]));
+        if (!g_with_env.empty()) {
+          std::printf("    and %.0f ns/token in the processes with %s\n", Median(med[key + "h"]),
+                      g_with_env.c_str());
+        }
       }
     }
   }
@@ -434,8 +491,7 @@ int main(int argc, char** argv) {
     std::printf("\nsystem calls of the node per token (perf stat, raw_syscalls:sys_enter), "
                 "load %s\n", bench::LoadAverage().c_str());
     for (size_t n = 0; n < nodes.size(); ++n) {
-      for (size_t s : {size_t{1}, size_t{64}, size_t{256}}) {
-        if (g_only_streams != 0 && s != g_only_streams) continue;
+      for (size_t s : StreamCounts({1, 64, 256})) {
         const Throughput t = RelayThroughput(nodes[n], s, total, true);
         std::printf("  node %zu, %3zu streams: %.3f system calls per token\n", n, s,
                     t.syscalls_per_token);
@@ -450,8 +506,7 @@ int main(int argc, char** argv) {
     std::printf("\nlatency: %zu tokens per stream, one %zu-byte line every %lld ms; "
                 "p50 / p99 in us\n",
                 tokens, line_size, static_cast<long long>(bench::kInterval.count()));
-    for (size_t streams : {size_t{64}, size_t{256}}) {
-      if (g_only_streams != 0 && streams != g_only_streams) continue;
+    for (size_t streams : StreamCounts({64, 256})) {
       std::map<std::string, std::vector<double>> med;
       for (int round = 1; round <= rounds; ++round) {
         const bench::Percentiles hop =
@@ -473,10 +528,15 @@ int main(int argc, char** argv) {
           med[key + "r99"].push_back(r.p.p99_us / hop.p99_us);
           med[key + "s99"].push_back(r.p.p99_us / one.p99_us);
           med[key + "cpu"].push_back(r.cpu_ns_per_token);
+          med[key + "hcpu"].push_back(r.helpers_cpu_ns_per_token);
           std::printf("  node %zu: %.0f / %.0f (p99 %.2fx hop, %.2fx one conn), "
                       "node CPU %.0f ns/token\n",
                       n, r.p.p50_us, r.p.p99_us, r.p.p99_us / hop.p99_us, r.p.p99_us / one.p99_us,
                       r.cpu_ns_per_token);
+          if (!g_with_env.empty()) {
+            std::printf("    and %.0f ns/token in the processes with %s\n",
+                        r.helpers_cpu_ns_per_token, g_with_env.c_str());
+          }
         }
       }
       std::printf("%3zu streams, medians: hop %.0f / %.0f, one conn %.0f / %.0f\n", streams,
@@ -488,6 +548,10 @@ int main(int argc, char** argv) {
                     "CPU %.0f ns/token\n",
                     n, Median(med[key + "p50"]), Median(med[key + "p99"]), Median(med[key + "r99"]),
                     Median(med[key + "s99"]), Median(med[key + "cpu"]));
+        if (!g_with_env.empty()) {
+          std::printf("    and %.0f ns/token in the processes with %s\n", Median(med[key + "hcpu"]),
+                      g_with_env.c_str());
+        }
       }
     }
   }
