@@ -4,8 +4,10 @@
 // the command words, the same configuration file from `register`, and the
 // same control messages and log lines from `start` (its greeting naming
 // Windows), through its grid job in the fake `docker` (a Windows program
-// too), its relayed chat, its heartbeat and its stop on Ctrl-C; and run as
-// a service by Wine's service manager, its stop by `sc stop`.
+// too), its relayed chat, its heartbeat and its stop on Ctrl-C; run as a
+// service by Wine's service manager, its stop by `sc stop`; and registered
+// with and served from the local hub (talvoro-devhub) as a Windows user
+// would run it.
 //
 // TALVORO_WINDOWS_BUILD_DIR names the Windows build tree (cmake --preset
 // windows); without it every test skips, saying so. Each test runs in a Wine
@@ -32,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/talvoro-devhub/test_util.h"
 #include "tests/support/api_server_double.h"
 #include "tests/support/chat_backend.h"
 #include "tests/support/http_double.h"
@@ -484,7 +487,9 @@ TEST_F(WindowsStartTest, ServesLikeTheLinuxProgramAndStopsOnCtrlC) {
   done["outputJson"].erase("inputMode");
   linux_done["outputJson"].erase("inputMode");
   EXPECT_EQ(done, linux_done);
-  EXPECT_FALSE(fs::exists(windows_.dir / "talvoro-work" / "job-1"));
+  // (The job's directory goes after its result is sent.)
+  EXPECT_TRUE(Eventually(
+      [&] { return !fs::exists(windows_.dir / "talvoro-work" / "job-1"); }, kWait));
 
   // A chat relayed from the backend, piece by piece.
   const std::string chat =
@@ -733,6 +738,147 @@ TEST_F(WindowsTest, RunsAsAServiceAndStopsInOrderOnScStop) {
   const std::optional<WsFrame> close = peer->WaitForFrame(kOpClose, 10s);
   ASSERT_TRUE(close) << "no close frame after sc stop";
   EXPECT_EQ(close->CloseCode(), 1001);
+}
+
+
+// ---- against the local hub ------------------------------------------------------
+
+// Every JSON line of a streamed admin answer until it ends.
+std::vector<json> ReadStream(devhub::testing::LineStream& stream) {
+  std::vector<json> lines;
+  while (std::optional<std::string> line = stream.Next(kWait)) lines.push_back(json::parse(*line));
+  return lines;
+}
+
+// The node's messages ("event":"message") among the lines of a stream.
+std::vector<json> NodeMessages(const std::vector<json>& lines) {
+  std::vector<json> found;
+  for (const json& l : lines) {
+    if (l.value("event", "") == "message") found.push_back(l.value("message", json::object()));
+  }
+  return found;
+}
+
+// talvoro-node.exe against the Linux talvoro-devhub (serve and
+// chat-backend), seen through the hub's admin interface: registered for
+// grid and realtime work with the owner's credentials from the
+// environment, online as a Windows node, an echo job run through
+// docker.exe, a chat relayed token by token, and stopped by Ctrl-C.
+TEST_F(WindowsTest, RegistersServesAndStopsAgainstTheLocalHub) {
+  namespace admin = devhub::testing;
+  const fs::path windows_docker = *WindowsBuildDir() / "tests" / "fake-docker" / "docker.exe";
+  ASSERT_TRUE(fs::exists(windows_docker)) << windows_docker;
+  const fs::path hub_dir = Dir("hub"), node_dir = Dir("windows");
+  const std::string reply = "Tokens arrive one word at a time \u2014 from the backend.";
+  std::ofstream(hub_dir / "password") << kOwnerPassword << "\n";
+
+  const fs::path devhub = BuiltProgram("talvoro-devhub");
+  auto backend = Program::Start(devhub,
+                                {"chat-backend", "--listen", "127.0.0.1:0", "--model",
+                                 "talvoro-demo", "--reply", reply, "--token-delay-ms", "20"},
+                                hub_dir, "backend");
+  const std::string backend_url = backend->FirstLine();
+  ASSERT_FALSE(backend_url.empty()) << backend->Err();
+  auto hub = Program::Start(devhub,
+                            {"serve", "--listen", "127.0.0.1:0", "--email", "owner@example.com",
+                             "--password-file", (hub_dir / "password").string()},
+                            hub_dir, "hub");
+  const std::string hub_url = hub->FirstLine();
+  ASSERT_FALSE(hub_url.empty()) << hub->Err();
+  const int hub_port = std::stoi(hub_url.substr(hub_url.rfind(':') + 1));
+
+  // register, the configuration file in the current directory (the default).
+  const Ended registered = RunWindows(
+      {"register", "--api", hub_url, "--name", "windows-node", "--realtime",
+       "--realtime-provider", "openai_compatible", "--realtime-base-url", backend_url + "/v1"},
+      node_dir,
+      {{"NODE_EMAIL", "owner@example.com"}, {"NODE_PASSWORD", std::string(kOwnerPassword)}});
+  ASSERT_EQ(registered.exit, 0) << registered.out << registered.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      registered.out, m,
+      std::regex("^registered node (\\S+) \u2014 config written to talvoro-node.yaml\n")))
+      << registered.out;
+  const std::string id = m[1];
+  const std::string config = ReadAll(node_dir / "talvoro-node.yaml");
+  const std::size_t key_at = config.find("    nodeKey: ");
+  ASSERT_NE(key_at, std::string::npos) << "no node key in the configuration file";
+  RegisterSecret("node key", config.substr(key_at + 13, config.find('\n', key_at) - key_at - 13));
+  EXPECT_THAT(config, HasSubstr("    baseUrl: " + backend_url + "/v1\n"));
+
+  // start: online at the hub as a Windows node with docker.exe found.
+  ProgramOptions o =
+      prefix_->Options(exe_, {"start"},
+                       {{"FAKE_DOCKER_STATE", WindowsPath(node_dir / "docker-state")}},
+                       {windows_docker.parent_path()});
+  o.cwd = node_dir;
+  Program node(std::move(o));
+  std::optional<json> online;
+  Eventually(
+      [&] {
+        const admin::Reply r = admin::Get(hub_port, "/admin/nodes");
+        const json answer = json::parse(r.status == 200 ? r.body : "{}");
+        for (const json& n : answer.value("nodes", json::array())) {
+          if (n.value("nodeId", "") == id) online = n;
+        }
+        return online.has_value() || !node.Running();
+      },
+      kWait);
+  ASSERT_TRUE(online) << node.Err();
+  const json caps = online->value("capabilities", json::object());
+  EXPECT_EQ(caps.value("os", ""), "windows") << caps;
+  EXPECT_EQ(caps.value("arch", ""), "amd64") << caps;
+  EXPECT_EQ(caps.value("modes", json()), json::array({"grid", "realtime"})) << caps;
+  EXPECT_EQ(caps.value("dockerAvailable", false), true) << caps;
+  EXPECT_EQ(caps.value("loadedModels", json()), json::array({"talvoro-demo"})) << caps;
+
+  // A grid job pushed through the hub, run by docker.exe; its result at the hub.
+  const json input = {{"text", "h\u00e9 \u2014 through the hub"}};
+  auto job = admin::LineStream::Open(
+      hub_port, devhub::http::verb::post, "/admin/nodes/" + id + "/jobs",
+      json{{"id", "job-hub"}, {"type", "echo.v1"}, {"inputJson", input}}.dump());
+  ASSERT_EQ(job->status(), 200);
+  const std::vector<json> job_messages = NodeMessages(ReadStream(*job));
+  std::vector<std::string> job_types;
+  for (const json& msg : job_messages) job_types.push_back(msg.value("type", ""));
+  EXPECT_EQ(job_types, (std::vector<std::string>{"job.accepted", "job.started", "job.completed"}))
+      << node.Err();
+  ASSERT_FALSE(job_messages.empty());
+  EXPECT_EQ(job_messages.back().value("outputJson", json()).value("echo", json()), input)
+      << job_messages.back();
+  // (The job's directory goes after its result is sent.)
+  EXPECT_TRUE(
+      Eventually([&] { return !fs::exists(node_dir / "talvoro-work" / "job-hub"); }, kWait));
+
+  // A chat pushed through the hub, relayed from the backend token by token.
+  auto chat = admin::LineStream::Open(
+      hub_port, devhub::http::verb::post, "/admin/nodes/" + id + "/chats",
+      json{{"model", "talvoro-demo"},
+           {"messages", json::array({{{"role", "user"}, {"content", "Hello?"}}})}}
+          .dump());
+  ASSERT_EQ(chat->status(), 200);
+  const std::vector<json> chat_messages = NodeMessages(ReadStream(*chat));
+  ASSERT_FALSE(chat_messages.empty()) << node.Err();
+  EXPECT_EQ(chat_messages.back().value("type", ""), "realtime.chat.done") << chat_messages.back();
+  std::string text;
+  std::size_t tokens = 0;
+  for (const json& msg : chat_messages) {
+    if (msg.value("type", "") != "realtime.chat.token") continue;
+    text += msg.value("text", "");
+    ++tokens;
+  }
+  EXPECT_EQ(text, reply);
+  EXPECT_GT(tokens, 1u);
+
+  // Ctrl-C: the orderly stop, status 0, and the hub lists the node no more.
+  node.Signal(SIGINT);
+  EXPECT_EQ(node.Wait(kWait), 0) << node.Err();
+  EXPECT_EQ(node.term_signal(), 0);
+  ASSERT_FALSE(node.Log().empty());
+  EXPECT_EQ(node.Log().back(), "stopped");
+  EXPECT_TRUE(Eventually([&] {
+    return admin::Get(hub_port, "/admin/nodes").body.find(id) == std::string::npos;
+  }, kWait)) << hub->Err();
 }
 
 }  // namespace
