@@ -40,17 +40,8 @@ fi
 dir=$1
 shift
 
-# Debian's wine64 package installs its programs outside PATH; the `wine`
-# package, where installed, adds the usual launcher.
-find_tool() {
-  local name
-  for name in "$@"; do
-    if command -v "$name" >/dev/null 2>&1; then command -v "$name"; return 0; fi
-    if [ -x "/usr/lib/wine/$name" ]; then echo "/usr/lib/wine/$name"; return 0; fi
-  done
-  echo "wine-run.sh: none of $* found: install wine64 (scripts/install-deps.sh --windows)" >&2
-  return 1
-}
+# shellcheck source=wine-tools.sh
+. "$(dirname "$0")/wine-tools.sh"
 wine=$(find_tool wine64 wine)
 wineserver=$(find_tool wineserver)
 

@@ -38,17 +38,8 @@ fi
 template=$1
 action=$2
 
-# Debian's wine64 package installs its programs outside PATH; the `wine`
-# package, where installed, adds the usual launcher. (As cmake/wine-run.sh.)
-find_tool() {
-  local name
-  for name in "$@"; do
-    if command -v "$name" >/dev/null 2>&1; then command -v "$name"; return 0; fi
-    if [ -x "/usr/lib/wine/$name" ]; then echo "/usr/lib/wine/$name"; return 0; fi
-  done
-  echo "wine-prefix.sh: none of $* found: install wine64 (scripts/install-deps.sh --windows)" >&2
-  return 1
-}
+# shellcheck source=../../cmake/wine-tools.sh
+. "$(dirname "$0")/../../cmake/wine-tools.sh"
 
 export WINEDEBUG=-all
 
