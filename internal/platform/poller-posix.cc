@@ -1,6 +1,7 @@
 // epoll for the sockets, an eventfd for the wake-up.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +78,17 @@ void Poller::Wake() {
   const uint64_t one = 1;
   // A full counter already wakes the poller.
   (void)!::write(state_->wake, &one, sizeof one);
+}
+
+bool Poller::Hold(std::chrono::microseconds d) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  if (ns <= 0) return true;
+  timespec t{};
+  t.tv_sec = static_cast<time_t>(ns / 1000000000);
+  t.tv_nsec = static_cast<long>(ns % 1000000000);
+  // An interruption only shortens the hold.
+  ::clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr);
+  return true;
 }
 
 }  // namespace talvoro::platform

@@ -8,6 +8,7 @@
 // failed; libcurl's own connect time-outs (its timer) end such an attempt
 // there.
 #include <winsock2.h>
+#include <windows.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
@@ -15,6 +16,12 @@
 #include "internal/platform/poller.h"
 
 namespace talvoro::platform {
+namespace {
+
+// CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, which MinGW-w64's headers lack.
+constexpr DWORD kHighResolutionTimer = 0x00000002;
+
+}  // namespace
 
 struct Poller::State {
   bool started = false;  // WSAStartup succeeded
@@ -24,8 +31,14 @@ struct Poller::State {
   // Where the report of ready sockets starts in fds, turn by turn, so that
   // more ready sockets than one Wait reports all get their turn.
   size_t next = 1;
+  // Hold's timer: a high-resolution waitable timer (Windows 10 1803 and
+  // later), made at the first Hold; Sleep's tick of up to 15.6 ms is far
+  // too coarse to hold the loop with.
+  HANDLE timer = nullptr;
+  bool no_timer = false;  // the system cannot make one
 
   ~State() {
+    if (timer != nullptr) ::CloseHandle(timer);
     if (wake != INVALID_SOCKET) ::closesocket(wake);
     if (started) ::WSACleanup();
   }
@@ -130,6 +143,24 @@ void Poller::Wake() {
   const char one = 1;
   // A full buffer (WSAEWOULDBLOCK) already wakes the poller.
   ::send(state_->wake, &one, 1, 0);
+}
+
+bool Poller::Hold(std::chrono::microseconds d) {
+  if (state_->no_timer) return false;
+  if (state_->timer == nullptr) {
+    state_->timer = ::CreateWaitableTimerExW(nullptr, nullptr,
+                                             kHighResolutionTimer, TIMER_ALL_ACCESS);
+    if (state_->timer == nullptr) {
+      state_->no_timer = true;
+      return false;
+    }
+  }
+  if (d.count() <= 0) return true;
+  LARGE_INTEGER due{};
+  due.QuadPart = -static_cast<LONGLONG>(d.count()) * 10;  // relative, in 100 ns
+  if (!::SetWaitableTimer(state_->timer, &due, 0, nullptr, nullptr, FALSE)) return false;
+  ::WaitForSingleObject(state_->timer, INFINITE);
+  return true;
 }
 
 }  // namespace talvoro::platform

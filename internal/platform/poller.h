@@ -5,6 +5,7 @@
 // loopback UDP socket for the wake-up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -48,6 +49,12 @@ class Poller {
   // Ends a Wait in progress, or the next one, at once. Any thread; any
   // number of wakes before a Wait count as one.
   void Wake();
+
+  // Sleeps for about d, woken by neither the sockets nor Wake, so that
+  // pieces arriving on several sockets meanwhile are taken in by one Wait
+  // after it. Returns false at once where the system has no timer that
+  // fine (the caller then does not hold).
+  bool Hold(std::chrono::microseconds d);
 
  private:
   struct State;

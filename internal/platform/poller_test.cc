@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <thread>
@@ -103,6 +104,30 @@ TEST(PollerTest, ReportsWhatIsWatchedForWhileItIsWatched) {
   poller->Wait(kLongWaitMs, ready, 64);
   EXPECT_NE(EventsOf(ready, p.a) & kPollIn, 0u);
   EXPECT_EQ(Drain(p.a), 5u);
+}
+
+// A hold is a sleep: neither a ready socket nor a wake cuts it short, and
+// both are still there for the wait after it.
+TEST(PollerTest, HoldSleepsThroughReadySocketsAndWakes) {
+  using Clock = std::chrono::steady_clock;
+  auto poller = Poller::Create();
+  ASSERT_NE(poller, nullptr);
+  const auto made = SocketPair();
+  ASSERT_TRUE(made);
+  Pair p(made->first, made->second);
+  std::vector<PollEvent> ready;
+  poller->Watch(p.a, kPollIn);
+  ASSERT_TRUE(SendBytes(p.b, 3));
+  poller->Wake();
+
+  const auto hold = std::chrono::milliseconds(20);
+  const Clock::time_point before = Clock::now();
+  if (!poller->Hold(hold)) {
+    GTEST_SKIP() << "no timer fine enough on this system: the loop never holds";
+  }
+  EXPECT_GE(Clock::now() - before, hold - std::chrono::milliseconds(1));
+  EXPECT_TRUE(poller->Wait(0, ready, 64));
+  EXPECT_EQ(EventsOf(ready, p.a), kPollIn);
 }
 
 // More ready sockets than one wait reports: the rest come in the next
