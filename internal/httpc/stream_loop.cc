@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/poller.h"
@@ -14,6 +15,12 @@ namespace talvoro::httpc::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What AfterPieces left to run at the end of the intake in progress on this
+// thread; null when no intake is (the loop is not run here, or is between
+// intakes).
+using AfterList = std::vector<std::pair<const void*, std::function<void()>>>;
+thread_local AfterList* t_after = nullptr;
 
 // One exchange handed to the loop; lives on the stack of the caller, which
 // waits until done.
@@ -192,7 +199,12 @@ class Loop {
         const int check_ms = static_cast<int>(kLoopCheckPeriod.count());
         wait_ms = wait_ms < 0 ? check_ms : std::min(wait_ms, check_ms);
       }
-      const bool woken = poller_->Wait(wait_ms, ready_, kMaxEvents);
+      const bool woken = WaitForPieces(wait_ms);
+      // Step: the intake. What the callbacks leave for its end runs before
+      // any exchange is reported finished, so that its caller's last words
+      // follow everything its pieces made.
+      AfterList after;
+      t_after = &after;
       int running = 0;
       for (const platform::PollEvent& e : ready_) {
         int action = 0;
@@ -205,6 +217,8 @@ class Loop {
         timer_.reset();
         curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
       }
+      t_after = nullptr;
+      for (auto& [key, fn] : after) fn();
 
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
@@ -231,6 +245,48 @@ class Loop {
     }
   }
 
+  // The wait of a turn. A paced stream's piece (one token of a model that
+  // writes as it thinks) is tiny, and much of what it costs comes per
+  // wake-up and per write: the loop's thread woken for it, then switched
+  // out and back on a busy machine when its write wakes the reader. So
+  // while pieces come in more often than once per kGatherWindow, the loop
+  // stops waking for each: once it has taken everything ready it holds
+  // until a window after the last take, then takes whatever has arrived on
+  // every socket at once, one wake-up for all of them (and, through
+  // AfterPieces, one write of their replies). A piece so waits at most
+  // kGatherWindow longer, and new exchanges and stops as long. Once a whole
+  // window brings nothing, or pieces come further apart, each wakes the
+  // loop again at once, as a single stream's tokens do; the loop is never
+  // held while pieces are ready, so a stream that writes faster than it is
+  // read is taken in as before.
+  bool WaitForPieces(int wait_ms) {
+    if (gathering_) {
+      bool woken = poller_->Wait(0, ready_, kMaxEvents);
+      if (woken || !ready_.empty() || wait_ms == 0) return Took(woken);
+      const Clock::time_point now = Clock::now();
+      Clock::time_point until = taken_at_ + kGatherWindow;
+      if (wait_ms >= 0) until = std::min(until, now + std::chrono::milliseconds(wait_ms));
+      if (until > now &&
+          !poller_->Hold(std::chrono::ceil<std::chrono::microseconds>(until - now))) {
+        gathering_ = false;  // no timer fine enough: wake for every piece
+      }
+      woken = poller_->Wait(0, ready_, kMaxEvents);
+      if (woken || !ready_.empty()) return Took(woken);
+      gathering_ = false;  // a whole window brought nothing
+    }
+    const bool woken = poller_->Wait(wait_ms, ready_, kMaxEvents);
+    if (!ready_.empty()) {
+      // Pieces come often enough to gather when this one came within a
+      // window of the last take.
+      gathering_ = Clock::now() - taken_at_ < kGatherWindow;
+    }
+    return Took(woken);
+  }
+  bool Took(bool woken) {
+    if (!ready_.empty()) taken_at_ = Clock::now();
+    return woken;
+  }
+
   // Sockets reported ready per wait at most.
   static constexpr int kMaxEvents = 64;
 
@@ -249,9 +305,22 @@ class Loop {
   std::vector<Job*> jobs_;
   std::vector<platform::PollEvent> ready_;
   std::optional<Clock::time_point> timer_;
+  bool gathering_ = false;      // pieces come often: hold between takes
+  Clock::time_point taken_at_;  // when the last wait reported pieces
 };
 
 }  // namespace
+
+void RunAfterPieces(const void* key, std::function<void()> fn) {
+  if (t_after == nullptr) {
+    fn();
+    return;
+  }
+  for (const auto& [k, f] : *t_after) {
+    if (k == key) return;
+  }
+  t_after->emplace_back(key, std::move(fn));
+}
 
 CURLcode PerformOnLoop(CURL* easy, const std::function<bool()>& check, std::stop_token stop) {
   if (auto done = Loop::Perform(easy, check, std::move(stop))) return *done;

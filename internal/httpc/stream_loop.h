@@ -19,6 +19,15 @@ namespace talvoro::httpc::detail {
 // requested).
 inline constexpr std::chrono::milliseconds kLoopCheckPeriod{100};
 
+// While pieces arrive more often than this, the loop takes them in once per
+// window instead of waking for each (stream_loop.cc, WaitForPieces): the
+// longest a piece then waits for the loop beyond the handling of the others.
+inline constexpr std::chrono::microseconds kGatherWindow{250};
+
+// Runs fn at the end of the current turn's intake when called from a
+// callback on the loop (httpc::AfterPieces); at once anywhere else.
+void RunAfterPieces(const void* key, std::function<void()> fn);
+
 // Performs easy (fully set up, not yet performed) on the loop: its callbacks
 // run on whichever caller's thread runs the loop at the moment, one at a
 // time. Returns curl's result once the transfer is over. check runs on the

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "internal/format/format.h"
 #include "internal/httpc/curl_easy.h"
@@ -94,6 +95,10 @@ int OnProgress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_of
 }
 
 }  // namespace
+
+void AfterPieces(const void* key, std::function<void()> fn) {
+  RunAfterPieces(key, std::move(fn));
+}
 
 Status PostStream(const StreamRequest& request, StreamHandler& handler) {
   GlobalInit();

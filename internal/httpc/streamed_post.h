@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -58,6 +59,14 @@ class StreamHandler {
   // false ends the exchange at once; that is not a failure.
   virtual bool OnBody(std::string_view piece) = 0;
 };
+
+// For a handler's callbacks: runs fn once every piece that the loop took in
+// together with the current one, on any exchange, has been handled, so that
+// what they make can go out together; before PostStream of any of those
+// exchanges returns. Calls with the same key before then run the first
+// call's fn once. Called elsewhere (not from a callback on the loop), fn
+// runs at once.
+void AfterPieces(const void* key, std::function<void()> fn);
 
 // Performs a POST of request.body to request.url. The error tells why no
 // answer arrived when OnResponse was not called ("Post \"<url>\": <reason>",

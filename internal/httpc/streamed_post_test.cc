@@ -194,6 +194,48 @@ TEST_F(StreamTest, HandsOverTheBodyAsItArrivesInEveryFraming) {
   EXPECT_EQ(server_->Connections(), 3u);
 }
 
+// What a handler leaves with AfterPieces runs after the pieces taken in
+// with its own, once per key, and before PostStream returns: the relay's
+// replies are written before the exchange's caller goes on to its final
+// words. Called outside an exchange, it runs at once.
+TEST_F(StreamTest, AfterPiecesRunsOncePerKeyBeforeTheExchangeReturns) {
+  int outside = 0;
+  AfterPieces(&outside, [&] { ++outside; });
+  EXPECT_EQ(outside, 1);
+
+  Serve([](const HttpRequest&) {
+    HttpResponse a;
+    a.body = "a;";
+    a.chunks = {{5ms, "b;"}, {5ms, "c;"}, {20ms, "d"}};
+    return a;
+  });
+  class Leaver : public Recorder {
+   public:
+    bool OnBody(std::string_view piece) override {
+      Recorder::OnBody(piece);
+      unsent = true;
+      AfterPieces(&key_a, [this] {
+        ++runs_a;
+        unsent = false;
+      });
+      AfterPieces(&key_a, [this] { ++runs_a_again; });
+      AfterPieces(&key_b, [this] { ++runs_b; });
+      return true;
+    }
+    int key_a = 0, key_b = 0;
+    bool unsent = false;
+    size_t runs_a = 0, runs_a_again = 0, runs_b = 0;
+  };
+  Leaver got;
+  ASSERT_TRUE(PostStream(Post(), got));
+  EXPECT_EQ(got.body, "a;b;c;d");
+  EXPECT_FALSE(got.unsent) << "the last piece's leavings ran before the return";
+  EXPECT_EQ(got.runs_a_again, 0u) << "a key runs its first call's function once";
+  EXPECT_EQ(got.runs_b, got.runs_a);
+  EXPECT_GE(got.runs_a, 1u);
+  EXPECT_LE(got.runs_a, got.pieces);
+}
+
 TEST_F(StreamTest, StatusesOtherThan200AreAnswersToo) {
   Serve([](const HttpRequest& r) {
     HttpResponse a;
