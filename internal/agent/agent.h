@@ -141,6 +141,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void runGridJob(json::Value job);
   // Filled in by the realtime chat proxy.
   void proxyRealtime(json::Value msg);
+  // The relay's replies made from pieces that arrived together, on any of
+  // the streams, go out in one post once all those pieces are handled
+  // (httpc::AfterPieces), or at once past kRelayedBytes.
+  void holdRelayed(std::vector<std::string>& replies);
+  void postRelayed();
+  static constexpr std::size_t kRelayedBytes = 64 * 1024;
 
   // Messages in the queue: of a caller of sendEncoded waiting for them to
   // be written, or left there by post (owned, and deleted by the writer).
@@ -176,6 +182,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // sender, and the one the current writer is at; guarded by queue_mu_.
   static constexpr int kWriterRounds = 4;
   int write_round_ = 0;
+  // Held for a post of the relayed replies, their taking included, so that
+  // two posts cannot overtake each other.
+  std::mutex relayed_mu_;
+  std::vector<std::string> relayed_;  // guarded by relayed_mu_
+  std::size_t relayed_bytes_ = 0;     // guarded by relayed_mu_
   // Last: registered once everything it uses exists, and gone first.
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };

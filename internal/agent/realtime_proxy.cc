@@ -12,6 +12,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/chat_stream.h"
+#include "internal/httpc/streamed_post.h"
 #include "internal/json/members.h"
 
 namespace talvoro::agent {
@@ -118,15 +119,19 @@ class Relay : public httpc::StreamHandler {
     }
     Written(read, Clock::now());
   }
-  // The replies of one piece of the answer are made: written now when the
-  // caller holds them.
+  // The replies of one piece of the answer are made: handed to the caller
+  // to write, which writes them with those of every piece the loop took in
+  // at the same time (httpc::AfterPieces); they are timed once that write
+  // is made.
   void EndPiece() {
     if (!flush_) return;
     flush_();
     if (unwritten_.empty()) return;
-    const auto written = Clock::now();
-    for (const auto read : unwritten_) Written(read, written);
-    unwritten_.clear();
+    httpc::AfterPieces(this, [this] {
+      const auto written = Clock::now();
+      for (const auto read : unwritten_) Written(read, written);
+      unwritten_.clear();
+    });
   }
   void Written(Clock::time_point read, Clock::time_point written) {
     if (!first_written_) {
@@ -208,17 +213,41 @@ void RelayChat(const config::Config& cfg, const json::Value& request, const Repl
                                              : std::nullopt);
 }
 
+void Agent::holdRelayed(std::vector<std::string>& replies) {
+  bool full = false;
+  {
+    std::lock_guard lock(relayed_mu_);
+    for (std::string& r : replies) {
+      relayed_bytes_ += r.size();
+      relayed_.push_back(std::move(r));
+    }
+    full = relayed_bytes_ >= kRelayedBytes;
+  }
+  replies.clear();
+  if (full) {
+    postRelayed();
+    return;
+  }
+  httpc::AfterPieces(this, [this] { postRelayed(); });
+}
+
+void Agent::postRelayed() {
+  std::lock_guard lock(relayed_mu_);
+  if (relayed_.empty()) return;
+  (void)post(relayed_);
+  relayed_.clear();
+  relayed_bytes_ = 0;
+}
+
 void Agent::proxyRealtime(json::Value msg) {
-  // The replies made from one read of the backend go out together, as soon
-  // as that read has been handled; while another task writes they are left
-  // to it and the relay goes back to reading. A failed send (the connection
-  // is gone) changes nothing: the answer is still read to its end.
+  // The replies made from the backend's pieces go out together with those
+  // of every other stream's pieces that the loop took in at the same time,
+  // as soon as all of them are handled; while another task writes they are
+  // left to it and the relay goes back to reading. A failed send (the
+  // connection is gone) changes nothing: the answer is still read to its
+  // end.
   std::vector<std::string> held;
-  const auto write_held = [this, &held] {
-    if (held.empty()) return;
-    (void)post(held);
-    held.clear();
-  };
+  const auto write_held = [this, &held] { holdRelayed(held); };
   RelayChat(*cfg_, msg, [&held](const json::Value& reply) { held.push_back(Encode(reply)); }, {},
             node_->endingToken(), kChatEndedByStop, node_->metrics(), write_held);
   // The final reply (and any token of the answer's last line) is waited
