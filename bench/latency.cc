@@ -4,11 +4,13 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -112,8 +114,30 @@ testing::HttpResponse TimedAnswer(size_t k, size_t streams, size_t tokens,
   return a;
 }
 
-Percentiles HopLatency(size_t streams, size_t tokens, size_t line_size, bool shared,
-                       std::chrono::milliseconds lead) {
+namespace {
+
+enum class Reader { kThreadPerConnection, kSharedConnection, kOneLoop };
+
+// Takes in every line of what held holds, stamping each; leaves a partial
+// last line in held. Returns the lines taken.
+size_t TakeLines(std::string& held, Stamps& stamps) {
+  size_t got = 0;
+  size_t from = 0;
+  for (size_t lf; (lf = held.find('\n', from)) != std::string::npos; from = lf + 1, ++got) {
+    const size_t at = held.find('s', from);
+    size_t k = 0, i = 0;
+    auto [colon, ec] = std::from_chars(held.data() + at + 1, held.data() + lf, k);
+    if (ec != std::errc() || *colon != ':') Die("hop: bad line");
+    std::from_chars(colon + 1, held.data() + lf, i);
+    stamps.Received(k, i);
+  }
+  held.erase(0, from);
+  return got;
+}
+
+Percentiles RunHop(size_t streams, size_t tokens, size_t line_size, Reader reader,
+                   std::chrono::milliseconds lead, int64_t* reader_cpu_ns) {
+  const bool shared = reader == Reader::kSharedConnection;
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -157,27 +181,50 @@ Percentiles HopLatency(size_t streams, size_t tokens, size_t line_size, bool sha
       }
     });
   }
-  for (size_t c = 0; c < connections; ++c) {
-    threads.emplace_back([&, c] {
-      const size_t want = (shared ? streams : 1) * tokens;
-      std::string held;
-      char buf[4096];
-      for (size_t got = 0; got < want;) {
-        const ssize_t n = ::recv(pairs[c].second, buf, sizeof buf, 0);
-        if (n <= 0) Die("hop: recv");
-        held.append(buf, static_cast<size_t>(n));
-        size_t from = 0;
-        for (size_t lf; (lf = held.find('\n', from)) != std::string::npos; from = lf + 1, ++got) {
-          const size_t at = held.find('s', from);
-          size_t k = 0, i = 0;
-          auto [colon, ec] = std::from_chars(held.data() + at + 1, held.data() + lf, k);
-          if (ec != std::errc() || *colon != ':') Die("hop: bad line");
-          std::from_chars(colon + 1, held.data() + lf, i);
-          stamps.Received(k, i);
-        }
-        held.erase(0, from);
+  if (reader == Reader::kOneLoop) {
+    threads.emplace_back([&] {
+      const int64_t cpu_start = ThreadCpuNs();
+      const int ep = ::epoll_create1(0);
+      if (ep < 0) Die("hop: epoll");
+      for (size_t c = 0; c < connections; ++c) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = c;
+        if (::epoll_ctl(ep, EPOLL_CTL_ADD, pairs[c].second, &ev) != 0) Die("hop: epoll_ctl");
       }
+      std::vector<std::string> held(connections);
+      std::array<epoll_event, 64> ready{};
+      char buf[4096];
+      for (size_t got = 0; got < streams * tokens;) {
+        const int n = ::epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) Die("hop: epoll_wait");
+        for (int e = 0; e < n; ++e) {
+          const size_t c = ready[static_cast<size_t>(e)].data.u64;
+          const ssize_t r = ::recv(pairs[c].second, buf, sizeof buf, MSG_DONTWAIT);
+          if (r == 0) Die("hop: recv");
+          if (r < 0) continue;
+          held[c].append(buf, static_cast<size_t>(r));
+          got += TakeLines(held[c], stamps);
+        }
+      }
+      ::close(ep);
+      *reader_cpu_ns = ThreadCpuNs() - cpu_start;
     });
+  } else {
+    for (size_t c = 0; c < connections; ++c) {
+      threads.emplace_back([&, c] {
+        const size_t want = (shared ? streams : 1) * tokens;
+        std::string held;
+        char buf[4096];
+        for (size_t got = 0; got < want;) {
+          const ssize_t n = ::recv(pairs[c].second, buf, sizeof buf, 0);
+          if (n <= 0) Die("hop: recv");
+          held.append(buf, static_cast<size_t>(n));
+          got += TakeLines(held, stamps);
+        }
+      });
+    }
   }
   for (auto& t : threads) t.join();
   for (auto [w, r] : pairs) {
@@ -185,6 +232,24 @@ Percentiles HopLatency(size_t streams, size_t tokens, size_t line_size, bool sha
     ::close(r);
   }
   return Summarise(stamps.Latencies());
+}
+
+}  // namespace
+
+Percentiles HopLatency(size_t streams, size_t tokens, size_t line_size, bool shared,
+                       std::chrono::milliseconds lead) {
+  int64_t unused = 0;
+  return RunHop(streams, tokens, line_size,
+                shared ? Reader::kSharedConnection : Reader::kThreadPerConnection, lead, &unused);
+}
+
+IntakeResult PacedIntake(size_t streams, size_t tokens, size_t line_size,
+                         std::chrono::milliseconds lead) {
+  int64_t cpu = 0;
+  IntakeResult r;
+  r.p = RunHop(streams, tokens, line_size, Reader::kOneLoop, lead, &cpu);
+  r.cpu_ns_per_token = static_cast<double>(cpu) / static_cast<double>(streams * tokens);
+  return r;
 }
 
 }  // namespace talvoro::bench

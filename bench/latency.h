@@ -89,4 +89,16 @@ testing::HttpResponse TimedAnswer(size_t k, size_t streams, size_t tokens,
 Percentiles HopLatency(size_t streams, size_t tokens, size_t line_size, bool shared,
                        std::chrono::milliseconds lead);
 
+// The floor of a relay's intake: the same streams over a connection each,
+// all read by one thread that waits in epoll for whichever is ready (as the
+// relay's loop does) and does nothing with a line but take its stamp. Its
+// latency, and that thread's CPU time per token: what taking in one paced
+// piece costs on the machine before any work is done with it.
+struct IntakeResult {
+  Percentiles p;
+  double cpu_ns_per_token = 0;
+};
+IntakeResult PacedIntake(size_t streams, size_t tokens, size_t line_size,
+                         std::chrono::milliseconds lead);
+
 }  // namespace talvoro::bench

@@ -45,7 +45,10 @@
 //   same pace: a writer thread per stream writing a line of the same size,
 //   with a connection per stream and with one connection shared by all
 //   streams (the relay's last hop is one control connection), each
-//   connection read by a thread of its own.
+//   connection read by a thread of its own. Beside them, "one loop": the
+//   streams over a connection each, all read by one thread in epoll that
+//   does nothing with a line but take its stamp, with that thread's CPU time
+//   per token: the floor of the relay's intake on this machine.
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -515,11 +518,18 @@ int main(int argc, char** argv) {
             bench::HopLatency(streams, tokens, line_size, true, kHopLead);
         med["hop50"].push_back(hop.p50_us);
         med["hop99"].push_back(hop.p99_us);
+        const bench::IntakeResult intake =
+            bench::PacedIntake(streams, tokens, line_size, kHopLead);
         med["one50"].push_back(one.p50_us);
         med["one99"].push_back(one.p99_us);
-        std::printf("%3zu streams, round %d (load %s): hop %.0f / %.0f, one conn %.0f / %.0f\n",
+        med["in50"].push_back(intake.p.p50_us);
+        med["in99"].push_back(intake.p.p99_us);
+        med["incpu"].push_back(intake.cpu_ns_per_token);
+        std::printf("%3zu streams, round %d (load %s): hop %.0f / %.0f, one conn %.0f / %.0f, "
+                    "one loop %.0f / %.0f at %.0f ns/token\n",
                     streams, round, bench::LoadAverage().c_str(), hop.p50_us, hop.p99_us,
-                    one.p50_us, one.p99_us);
+                    one.p50_us, one.p99_us, intake.p.p50_us, intake.p.p99_us,
+                    intake.cpu_ns_per_token);
         for (size_t n = 0; n < nodes.size(); ++n) {
           const RelayLatencyResult r = RelayLatency(nodes[n], streams, tokens);
           const std::string key = std::to_string(n);
@@ -539,9 +549,11 @@ int main(int argc, char** argv) {
           }
         }
       }
-      std::printf("%3zu streams, medians: hop %.0f / %.0f, one conn %.0f / %.0f\n", streams,
-                  Median(med["hop50"]), Median(med["hop99"]), Median(med["one50"]),
-                  Median(med["one99"]));
+      std::printf("%3zu streams, medians: hop %.0f / %.0f, one conn %.0f / %.0f, "
+                  "one loop %.0f / %.0f at %.0f ns/token\n",
+                  streams, Median(med["hop50"]), Median(med["hop99"]), Median(med["one50"]),
+                  Median(med["one99"]), Median(med["in50"]), Median(med["in99"]),
+                  Median(med["incpu"]));
       for (size_t n = 0; n < nodes.size(); ++n) {
         const std::string key = std::to_string(n);
         std::printf("  node %zu: %.0f / %.0f, median p99 ratio %.2fx hop, %.2fx one conn; "
