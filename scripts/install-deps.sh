@@ -23,6 +23,7 @@ PACKAGES=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev
   libsystemd-dev  # sd_notify: readiness, stopping and the watchdog under systemd
   nlohmann-json3-dev libyaml-dev libutf8proc-dev libexpected-dev
+  libsqlite3-dev sqlite3  # the usage history (internal/history); sqlite3: its tests read the store as an owner would
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates tinyproxy microsocks
   podman runc  # the container engine of the grid job tests
