@@ -12,6 +12,7 @@
 
 #include "internal/agent/capabilities.h"
 #include "internal/agent/ticker.h"
+#include "internal/agent/usage.h"
 #include "internal/log/log.h"
 
 namespace talvoro::agent {
@@ -91,6 +92,8 @@ Status Agent::StartCtx(const std::shared_ptr<Context>& ctx) {
     dialed = conn_ != nullptr;
   }
   node_->SetNotConnected();
+  // The end of a connection the node had, unless the stop ended it.
+  if (dialed && !ended && !node_->stopping()) ConnectionLost(*node_, ended.error().message());
   if (metrics::Metrics* m = node_->metrics()) {
     m->connected.Set(0);
     m->connection_attempts.Inc(dialed ? metrics::Attempt::kConnected

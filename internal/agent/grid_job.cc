@@ -13,6 +13,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/containers.h"
+#include "internal/agent/usage.h"
 #include "internal/format/format.h"
 #include "internal/json/members.h"
 #include "internal/log/log.h"
@@ -159,11 +160,13 @@ void Agent::runGridJob(json::Value job) {
   // The send errors are ignored: a message that cannot be written is lost,
   // and the job goes on as if it had gone out.
   metrics::Metrics* const m = node_->metrics();
+  JobUsage usage(*node_, id, type);
   using Outcome = metrics::JobOutcome;
   const auto failed = [&](const std::string& text, Outcome outcome) {
     ended = true;
     (void)send({{"type", "job.failed"}, {"jobId", id}, {"errorMessage", text}});
     if (m) m->jobs.Inc(outcome);
+    usage.Ended(false, text);
   };
   // The steps, each of which ends the job with a final message when it
   // fails.
@@ -212,8 +215,10 @@ void Agent::runGridJob(json::Value job) {
     {
       const metrics::GaugeHold running(m ? &m->jobs_running : nullptr);
       const auto began = std::chrono::steady_clock::now();
+      usage.Running();
       ran.emplace(
           platform::RunProcess(dockerRunCommand(*dir, *image), deadline, node_->endingToken()));
+      usage.Ran(std::chrono::steady_clock::now() - began);
       if (m) m->job_duration.Observe(std::chrono::steady_clock::now() - began);
     }
     const auto& run = *ran;
@@ -227,6 +232,7 @@ void Agent::runGridJob(json::Value job) {
       return;
     }
     if (!run.status) {
+      usage.ReasonIs(run.status.error().message());
       std::string stderr_text = run.stderr_output;
       if (run.stderr_dropped > 0) {
         stderr_text += "\n[" + std::to_string(run.stderr_dropped) +
@@ -249,6 +255,7 @@ void Agent::runGridJob(json::Value job) {
     ended = true;
     (void)send({{"type", "job.completed"}, {"jobId", id}, {"outputJson", std::move(result)}});
     if (m) m->jobs.Inc(Outcome::kCompleted);
+    usage.Ended(true, {});
     // The id is the server's text: a line feed in it must not start a line.
     logging::Print(format::EscapeControls("job " + id + " completed"));
   };

@@ -16,6 +16,8 @@
 #include <stop_token>
 #include <string>
 
+#include "internal/history/event.h"
+#include "internal/history/live.h"
 #include "internal/metrics/metrics.h"
 #include "internal/ws/websocket.h"
 
@@ -105,6 +107,17 @@ class Node {
   // counted.
   metrics::Metrics* metrics() const { return metrics_.get(); }
 
+  // Where the ends of work, the lost connections and the pauses are
+  // reported (the usage history), and the record of the work running now
+  // (the owner's page); either may be null, and then nothing is kept. Set
+  // once, before the first connection.
+  void SetUsage(std::shared_ptr<history::Recorder> recorder, std::shared_ptr<history::Live> live) {
+    recorder_ = std::move(recorder);
+    live_ = std::move(live);
+  }
+  history::Recorder* recorder() const { return recorder_.get(); }
+  history::Live* live() const { return live_.get(); }
+
   // Readiness: ready once a greeting was answered with hello.ok, until that
   // connection ends. The time and reason of the last change are kept for
   // the answer of a node that is not ready.
@@ -128,6 +141,8 @@ class Node {
   std::stop_source ending_;
   const std::unique_ptr<metrics::Metrics> metrics_;
   const std::function<void()> on_idle_;
+  std::shared_ptr<history::Recorder> recorder_;
+  std::shared_ptr<history::Live> live_;
   enum class Ready { kNotConnected, kReady, kRejected };
   Ready ready_ = Ready::kNotConnected;  // guarded by mu_
   std::chrono::system_clock::time_point ready_since_ = std::chrono::system_clock::now();  // mu_

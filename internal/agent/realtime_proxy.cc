@@ -12,6 +12,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/chat_stream.h"
+#include "internal/agent/usage.h"
 #include "internal/httpc/streamed_post.h"
 #include "internal/json/members.h"
 
@@ -248,7 +249,11 @@ void Agent::proxyRealtime(json::Value msg) {
   // end.
   std::vector<std::string> held;
   const auto write_held = [this, &held] { holdRelayed(held); };
-  RelayChat(*cfg_, msg, [&held](const json::Value& reply) { held.push_back(Encode(reply)); }, {},
+  ChatUsage usage(*node_, msg);
+  RelayChat(*cfg_, msg, [&held, &usage](const json::Value& reply) {
+              held.push_back(Encode(reply));
+              usage.Saw(reply);
+            }, {},
             node_->endingToken(), kChatEndedByStop, node_->metrics(), write_held);
   // The final reply (and any token of the answer's last line) is waited
   // for: once this task ends the node may close the connection at its stop,
