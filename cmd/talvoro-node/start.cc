@@ -215,13 +215,25 @@ void cmdStart(const std::vector<std::string>& args) {
   // the system rather than staying with the allocator until the next one.
   const auto node = std::make_shared<agent::Node>(with_status, platform::ReleaseFreeMemory);
 
+  // With the status endpoint on, the owner's page and the usage history it
+  // shows (a store in the working directory).
+  std::shared_ptr<history::Writer> usage_history;
+  std::shared_ptr<const OwnerPage> owner_page;
+  if (with_status) {
+    auto [history_path, writer] = OpenUsageHistory(cfg->Node.WorkingDir);
+    usage_history = std::move(writer);
+    auto live = std::make_shared<history::Live>();
+    node->SetUsage(usage_history, live);
+    owner_page = std::make_shared<const OwnerPage>(history_path, usage_history, live);
+  }
+
   // The status endpoint lives as long as the process.
   std::unique_ptr<status::Server> status_server;
   if (with_status) {
     auto address = status::ParseAddress(*status_listen);
     if (!address) logging::Fatal(address.error().message());
     auto listening = status::Server::Listen(
-        *address, [routes = StatusRoutes{node, kWedged}](const status::Request& request) {
+        *address, [routes = StatusRoutes{node, kWedged, owner_page}](const status::Request& request) {
           return AnswerStatus(request, routes);
         });
     if (!listening) logging::Fatal("status endpoint: cannot listen on " + listening.error().message());
@@ -283,6 +295,8 @@ void cmdStart(const std::vector<std::string>& args) {
   }
 
   stopper.join();
+  // What the stop's last work reported is on the disk before the end.
+  if (usage_history) usage_history->Flush();
   logging::Print("stopped");
   // Work refused or ended by the stop may leave threads behind that wait on
   // a peer; nothing of theirs needs to run any more. (A service's manager

@@ -29,6 +29,21 @@ status::Response Metrics(const status::Request&, const StatusRoutes& r) {
   return {200, "text/plain; version=0.0.4; charset=utf-8", r.node->metrics()->Render(), {}};
 }
 
+status::Response NotFound() { return {404, kText, "not found\n", {}}; }
+
+status::Response OwnersPage(const status::Request&, const StatusRoutes& r) {
+  return r.page ? r.page->Page() : NotFound();
+}
+status::Response OwnersScript(const status::Request&, const StatusRoutes& r) {
+  return r.page ? r.page->Script() : NotFound();
+}
+status::Response OwnersStyle(const status::Request&, const StatusRoutes& r) {
+  return r.page ? r.page->Style() : NotFound();
+}
+status::Response UsageJSON(const status::Request& request, const StatusRoutes& r) {
+  return r.page ? r.page->Usage(request) : NotFound();
+}
+
 using Answer = status::Response (*)(const status::Request&, const StatusRoutes&);
 struct Route {
   std::string_view method;
@@ -41,6 +56,10 @@ constexpr Route kRoutes[] = {
     {"GET", "/healthz", &Healthz},
     {"GET", "/readyz", &Readyz},
     {"GET", "/metrics", &Metrics},
+    {"GET", "/", &OwnersPage},
+    {"GET", "/owner.js", &OwnersScript},
+    {"GET", "/owner.css", &OwnersStyle},
+    {"GET", "/usage.json", &UsageJSON},
 };
 
 status::Response MethodNotAllowed(std::string allow) {

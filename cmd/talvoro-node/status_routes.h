@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "cmd/talvoro-node/owner_page.h"
 #include "internal/agent/node.h"
 #include "internal/status/server.h"
 
@@ -15,6 +16,8 @@ struct StatusRoutes {
   std::shared_ptr<const agent::Node> node;
   // /healthz fails once the node's loops showed no sign of life for this long.
   std::chrono::seconds wedged{60};
+  // The owner's page and /usage.json; without it, their paths are 404.
+  std::shared_ptr<const OwnerPage> page = nullptr;
 };
 
 // A route's method and path decide; any other method on a known path is 405
