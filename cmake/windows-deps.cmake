@@ -1,6 +1,6 @@
 # The Windows build's libraries (preset windows), from the prefix that
 # scripts/windows-deps.sh builds from Debian's source packages: static
-# OpenSSL, libcurl, libyaml, utf8proc, GoogleTest, and links to the installed
+# OpenSSL, libcurl, libyaml, utf8proc, SQLite, GoogleTest, and links to the installed
 # header-only libraries (nlohmann JSON, tl::expected, Boost). The targets made
 # here carry the names the Linux build gets from find_package and pkg-config,
 # so the libraries' own CMakeLists.txt stay the same for both systems.
@@ -60,6 +60,10 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+# SQLite under the name FindSQLite3 gives it on Linux.
+pkg_check_modules(TALVORO_SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+add_library(SQLite::SQLite3 INTERFACE IMPORTED)
+set_target_properties(SQLite::SQLite3 PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::TALVORO_SQLITE3)
 
 # Header-only libraries: the prefix's include directory links to their
 # directories in /usr/include, and to nothing else there.

@@ -49,6 +49,7 @@ WINDOWS_PACKAGES=(
   wine64
   dpkg-dev
   autoconf automake libtool
+  tcl  # SQLite's amalgamation (sqlite3.c) is generated from its source tree by Tcl scripts
   util-linux  # flock: cmake/wine-run.sh makes one Wine prefix per test run
   wixl msitools  # the installer (packaging/windows): wixl writes it, msiinfo reads it back
 )

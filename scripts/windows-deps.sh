@@ -41,6 +41,10 @@
 #               zlib).
 #   libyaml     the configuration file
 #   utf8proc    text width and normalisation (internal/format)
+#   sqlite3     the usage history (internal/history): the amalgamation,
+#               sqlite3.c, generated from the source tree by its own build
+#               (native tools and tclsh) and compiled alone, threadsafe, no
+#               loadable extensions
 #   googletest  GoogleTest and GoogleMock for the test programs
 # and an include directory with links to the installed header-only
 # libraries only (never /usr/include as a whole): nlohmann JSON, tl::expected,
@@ -51,7 +55,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 toolchain="$root/cmake/mingw-w64.toolchain.cmake"
 triplet=x86_64-w64-mingw32
-sources=(openssl curl libyaml utf8proc googletest)
+sources=(openssl curl libyaml utf8proc sqlite3 googletest)
 headers=(nlohmann tl boost)
 
 print_only=0
@@ -266,6 +270,33 @@ Cflags: -I\${includedir} -DUTF8PROC_STATIC
 EOF
 }
 
+build_sqlite3() {
+  local src
+  src=$(unpack sqlite3)
+  mkdir -p "$src/native" "$out/include" "$out/lib/pkgconfig"
+  # The amalgamation is made by the build machine's tools: a native
+  # configure, and only its sqlite3.c target.
+  (cd "$src/native" && env -u CC -u CXX -u AR -u RANLIB ../configure --disable-tcl \
+      >configure.log 2>&1 && env -u CC -u CXX -u AR -u RANLIB make sqlite3.c >make.log 2>&1) ||
+    { tail -40 "$src/native/configure.log" "$src/native/make.log" 2>/dev/null; return 1; }
+  cd "$src/native"
+  "$CC" -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_DQS=0 \
+    -c sqlite3.c -o sqlite3.o
+  "$AR" rcs "$out/lib/libsqlite3.a" sqlite3.o
+  cp sqlite3.h sqlite3ext.h "$out/include/"
+  cat >"$out/lib/pkgconfig/sqlite3.pc" <<EOF
+prefix=$out
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: SQLite
+Description: SQL database engine (static, MinGW-w64)
+Version: ${version[sqlite3]%%-*}
+Libs: -L\${libdir} -lsqlite3
+Cflags: -I\${includedir}
+EOF
+}
+
 build_googletest() {
   local src
   src=$(unpack googletest)
@@ -310,7 +341,7 @@ mkdir -p "$cache/lib"
 echo "windows-deps: building $prefix (sources fetched in $fetch_seconds s)"
 printf '%s' "$manifest" | sed 's/^/  /'
 # The quick ones first.
-for s in utf8proc libyaml googletest openssl curl; do
+for s in utf8proc libyaml sqlite3 googletest openssl curl; do
   build "$s"
 done
 
