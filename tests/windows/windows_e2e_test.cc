@@ -542,6 +542,84 @@ TEST_F(WindowsStartTest, ServesLikeTheLinuxProgramAndStopsOnCtrlC) {
 }
 
 
+// The owner's page and the usage history of talvoro-node.exe: the page
+// fetched from Linux, a job and a chat recorded in the store in the working
+// directory, and the totals read back after a restart of the program.
+TEST_F(WindowsStartTest, ServesTheOwnersPageAndKeepsTheHistoryAcrossARestart) {
+  const fs::path dir = Dir("owner");
+  auto server = ApiServerDouble::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  windows_.server = std::move(*server);
+  windows_.dir = dir;
+  windows_.label = "windows";
+  std::ofstream(dir / "talvoro-node.yaml", std::ios::binary) << Config(windows_);
+  const auto start = [&](std::size_t peer) {
+    ProgramOptions o = prefix_->Options(
+        exe_, {"start", "--status-listen", "127.0.0.1:0"},
+        {{"FAKE_DOCKER_STATE", WindowsPath(dir / "docker-state")}},
+        std::vector<fs::path>{windows_docker_.parent_path()});
+    o.cwd = dir;
+    windows_.program = std::make_unique<Program>(std::move(o));
+    windows_.peer = windows_.server->WaitForPeer(peer, kWait);
+    ASSERT_TRUE(windows_.peer) << windows_.program->Err();
+    ASSERT_TRUE(windows_.WaitFor("node.hello")) << windows_.program->Err();
+  };
+  // The endpoint's port, from its log line.
+  const auto port = [&]() -> int {
+    std::smatch m;
+    const std::string err = windows_.program->Err();
+    const std::regex line(R"(status endpoint: http://127\.0\.0\.1:(\d+) )");
+    return std::regex_search(err, m, line) ? std::stoi(m[1]) : 0;
+  };
+  const auto usage = [&]() -> json {
+    const devhub::testing::Reply r = devhub::testing::Get(port(), "/usage.json?days=7");
+    return r.status == 200 ? json::parse(r.body, nullptr, false) : json();
+  };
+  const auto today = [&](const char* what) -> int64_t {
+    const json u = usage();
+    return u.is_object() ? u["summary"]["today"].value(what, int64_t{-1}) : -1;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(start(0));
+  ASSERT_TRUE(Eventually([&] { return port() != 0; }, kWait)) << windows_.program->Err();
+  const devhub::testing::Reply page = devhub::testing::Get(port(), "/");
+  EXPECT_EQ(page.status, 200) << page.error;
+  EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+  EXPECT_THAT(page.body, HasSubstr("<script src=\"/owner.js\""));
+  EXPECT_THAT(devhub::testing::Get(port(), "/owner.js").body, HasSubstr("textContent"));
+
+  windows_.peer->SendText(
+      json({{"type", "job.assign"},
+            {"job", {{"id", "job-w"}, {"type", "echo.v1"}, {"inputJson", {{"a", 1}}}}}})
+          .dump());
+  windows_.peer->SendText(
+      R"({"type":"realtime.chat.request","requestId":"chat-w","model":"talvoro-demo",)"
+      R"("messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_TRUE(windows_.WaitFor("job.completed")) << windows_.program->Err();
+  ASSERT_TRUE(windows_.WaitFor("realtime.chat.done")) << windows_.program->Err();
+  ASSERT_TRUE(Eventually([&] { return today("jobsCompleted") == 1 && today("chatsAnswered") == 1; },
+                         kWait))
+      << usage().dump();
+  EXPECT_EQ(today("tokens"), 3);
+  EXPECT_TRUE(fs::exists(dir / "talvoro-work" / "talvoro-history.sqlite"));
+
+  // Ctrl-C, and a new start: the totals are still there.
+  windows_.program->Signal(SIGINT);
+  ASSERT_EQ(windows_.program->Wait(kWait), 0) << windows_.program->Err();
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  ASSERT_TRUE(Eventually([&] { return port() != 0 && today("jobsCompleted") == 1; }, kWait))
+      << windows_.program->Err();
+  const json u = usage();
+  EXPECT_EQ(u["summary"]["sinceStart"].value("chatsAnswered", 0), 1) << u.dump();
+  EXPECT_EQ(u["summary"]["sinceStart"].value("tokens", 0), 3) << u.dump();
+  bool job_event = false;
+  for (const json& e : u["events"]) job_event |= e.value("subject", "") == "job-w";
+  EXPECT_TRUE(job_event) << u.dump();
+  windows_.program->Signal(SIGINT);
+  EXPECT_EQ(windows_.program->Wait(kWait), 0) << windows_.program->Err();
+}
+
+
 // The control channel through a real HTTP proxy (tinyproxy, a CONNECT
 // tunnel), taken from HTTP_PROXY as on Linux; the server named by a host
 // that is not the loopback's, which is always reached directly.
