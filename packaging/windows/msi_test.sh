@@ -20,7 +20,7 @@ has_row() {  # TABLE ROW
 }
 T=$'\t'
 
-has_row ServiceInstall "Service${T}talvoro-node${T}talvoro-node${T}16${T}2${T}1${T}${T}${T}LocalSystem${T}${T}start --config \"[CommonAppDataFolder]talvoro-node\\talvoro-node.yaml\"${T}Program${T}Compute node of the talvoro network"
+has_row ServiceInstall "Service${T}talvoro-node${T}talvoro-node${T}16${T}2${T}1${T}${T}${T}LocalSystem${T}${T}start --config \"[CommonAppDataFolder]talvoro-node\\talvoro-node.yaml\" --status-listen 127.0.0.1:9464${T}Program${T}Compute node of the talvoro network"
 # 162: stop at install and uninstall (0x2, 0x20), remove at uninstall
 # (0x80); no start (0x1, 0x10): no configuration exists yet.
 has_row ServiceControl "ServiceControl${T}talvoro-node${T}162${T}${T}1${T}Program"
@@ -69,7 +69,7 @@ wait_state() {  # STATE: within 60 s
 [ "$(state)" = 1 ] || fail "the service is not installed and stopped: state '$(state)'"
 image=$("${emu[@]}" reg query 'HKLM\SYSTEM\CurrentControlSet\Services\talvoro-node' /v ImagePath | tr -d '\r' | sed -n 's/.*REG_SZ *//p')
 case "$image" in
-  *'\Program Files\talvoro-node\talvoro-node.exe'*' start --config "C:\ProgramData\talvoro-node\talvoro-node.yaml"') ;;
+  *'\Program Files\talvoro-node\talvoro-node.exe'*' start --config "C:\ProgramData\talvoro-node\talvoro-node.yaml" --status-listen 127.0.0.1:9464') ;;
   *) fail "ImagePath: $image" ;;
 esac
 start=$("${emu[@]}" reg query 'HKLM\SYSTEM\CurrentControlSet\Services\talvoro-node' /v Start | tr -d '\r' | awk '$1 == "Start" { print $3 }')
@@ -78,7 +78,15 @@ start=$("${emu[@]}" reg query 'HKLM\SYSTEM\CurrentControlSet\Services\talvoro-no
 msgfile=$("${emu[@]}" reg query "HKLM\\$evkey" /v EventMessageFile | tr -d '\r' | sed -n 's/.*REG_SZ *//p')
 [ "$msgfile" = 'C:\Program Files\talvoro-node\talvoro-node.exe' ] || fail "the event source's message file: '$msgfile'"
 
-# The installed node as the service.
+# The installed node as the service, with its arguments as installed but for
+# the status endpoint's port, which is the test's own (9464 may be taken on
+# the machine that runs the test): Wine's sc has no config, so the service
+# is made again under its name.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"${emu[@]}" sc delete talvoro-node >/dev/null || fail "sc delete: status $?"
+"${emu[@]}" sc create talvoro-node start= auto \
+  binPath= "${image% --status-listen 127.0.0.1:9464} --status-listen 127.0.0.1:$port" >/dev/null ||
+  fail "sc create: status $?"
 config="$prefix/drive_c/ProgramData/talvoro-node/talvoro-node.yaml"
 rm -f "$config"
 "${emu[@]}" sc start talvoro-node >/dev/null || true
@@ -90,7 +98,14 @@ wait_state 1 || fail "a start without a configuration did not end"
 printf 'node:\n    apiUrl: http://127.0.0.1:9\n    nodeId: n1\n    nodeKey: k1\n' >"$config"
 "${emu[@]}" sc start talvoro-node >/dev/null || fail "sc start: status $?"
 wait_state 4 || fail "the node never ran"
-sleep 1
+# The owner's page, at once.
+page=""
+for _ in $(seq 1 100); do
+  page=$(curl -sf --max-time 5 "http://127.0.0.1:$port/" || true)
+  [ -n "$page" ] && break
+  sleep 0.2
+done
+grep -q '<script src="/owner.js"' <<<"$page" || fail "the service serves no owner's page on 127.0.0.1:$port"
 "${emu[@]}" sc stop talvoro-node >/dev/null || fail "sc stop: status $?"
 wait_state 1 || fail "the node did not stop"
 [ "$(field WIN32_EXIT_CODE)" = 0 ] && [ "$(field SERVICE_EXIT_CODE)" = 0 ] ||
