@@ -73,6 +73,7 @@ status::Response OwnerPage::Script() const {
   return Asset("text/javascript; charset=utf-8", kOwnerJS);
 }
 status::Response OwnerPage::Style() const { return Asset("text/css; charset=utf-8", kOwnerCSS); }
+status::Response OwnerPage::Icon() const { return Asset("image/svg+xml", kOwnerIcon); }
 
 status::Response OwnerPage::Usage(const status::Request& request) const {
   int days = kDefaultDays;
@@ -114,17 +115,9 @@ status::Response OwnerPage::Usage(const status::Request& request) const {
     }
   }
 
-  json::Value now = {{"jobs", json::Value::array()}, {"chats", 0}, {"chatTokens", 0}};
+  json::Value now = {{"chats", 0}, {"chatTokens", 0}};
   if (live_) {
     const auto live = live_->Now();
-    const auto t = std::chrono::steady_clock::now();
-    for (const auto& job : live.jobs) {
-      now["jobs"].push_back(
-          {{"id", job.id},
-           {"type", job.type},
-           {"runningSeconds",
-            std::chrono::duration_cast<std::chrono::seconds>(t - job.since).count()}});
-    }
     now["chats"] = live.chats;
     now["chatTokens"] = live.chat_tokens;
   }

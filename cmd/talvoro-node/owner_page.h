@@ -27,8 +27,9 @@ class OwnerPage {
   status::Response Page() const;
   status::Response Script() const;
   status::Response Style() const;
+  status::Response Icon() const;
   // ?days=N (1..3660, 7 when absent): the totals of those days, the summary,
-  // the last 50 events, the work now and the history's own state.
+  // the last 50 events, the chats open now and the history's own state.
   status::Response Usage(const status::Request& request) const;
 
  private:

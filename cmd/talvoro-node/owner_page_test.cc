@@ -43,8 +43,8 @@ struct PageFixture {
     auto [path, w] = OpenUsageHistory((dir.path() / "work").string());
     EXPECT_FALSE(path.empty());
     writer = w;
-    routes = StatusRoutes{std::make_shared<agent::Node>(true), std::chrono::seconds(60),
-                          std::make_shared<const OwnerPage>(path, writer, live)};
+    routes.node = std::make_shared<agent::Node>(true);
+    routes.page = std::make_shared<const OwnerPage>(path, writer, live);
   }
 };
 
@@ -58,6 +58,7 @@ TEST(OwnerPageTest, PageAndFilesCarryTheirHeaders) {
       {"/", "text/html; charset=utf-8", "no-cache"},
       {"/owner.js", "text/javascript; charset=utf-8", "no-cache"},
       {"/owner.css", "text/css; charset=utf-8", "no-cache"},
+      {"/owner.svg", "image/svg+xml", "no-cache"},
       {"/usage.json", "application/json", "no-store"},
   };
   for (const auto& c : cases) {
@@ -81,7 +82,7 @@ TEST(OwnerPageTest, PageAndFilesCarryTheirHeaders) {
   EXPECT_EQ(js.find("insertAdjacentHTML"), std::string::npos);
 }
 
-TEST(OwnerPageTest, UsageFromTheStoreAndTheWorkNow) {
+TEST(OwnerPageTest, UsageFromTheStoreAndTheChatsNow) {
   PageFixture f;
   history::Event e;
   e.kind = history::Kind::kJob;
@@ -91,7 +92,6 @@ TEST(OwnerPageTest, UsageFromTheStoreAndTheWorkNow) {
   e.duration = std::chrono::milliseconds(7200000);
   f.writer->Record(e);
   f.writer->Flush();
-  const auto key = f.live->AddJob("running-1", "echo.v1");
   f.live->ChatOpened();
   f.live->ChatTokens(5);
 
@@ -104,12 +104,10 @@ TEST(OwnerPageTest, UsageFromTheStoreAndTheWorkNow) {
   EXPECT_DOUBLE_EQ(v["summary"]["sinceStart"]["containerHours"].get<double>(), 2.0);
   ASSERT_EQ(v["events"].size(), 1u);
   EXPECT_EQ(v["events"][0]["subject"], "<img src=x onerror=alert(1)>");
-  EXPECT_EQ(v["now"]["jobs"][0]["id"], "running-1");
   EXPECT_EQ(v["now"]["chats"], 1);
   EXPECT_EQ(v["now"]["chatTokens"], 5);
   EXPECT_EQ(v["history"]["on"], true);
   EXPECT_EQ(v["history"]["dropped"], 0);
-  f.live->DropJob(key);
   f.live->ChatClosed(5);
 }
 
@@ -129,8 +127,9 @@ TEST(OwnerPageTest, DaysMustBeAWholeNumberInRange) {
 }
 
 TEST(OwnerPageTest, NoPageNoRoutes) {
-  const StatusRoutes routes{std::make_shared<agent::Node>(true), std::chrono::seconds(60)};
-  for (const char* path : {"/", "/owner.js", "/owner.css", "/usage.json"}) {
+  StatusRoutes routes;
+  routes.node = std::make_shared<agent::Node>(true);
+  for (const char* path : {"/", "/owner.js", "/owner.css", "/owner.svg", "/usage.json"}) {
     EXPECT_EQ(AnswerStatus(Get(path), routes).status, 404) << path;
   }
 }

@@ -8,20 +8,8 @@ namespace talvoro::agent {
 
 using std::chrono::milliseconds;
 
-JobUsage::~JobUsage() {
-  if (live_key_) node_.live()->DropJob(*live_key_);
-}
-
-void JobUsage::Running() {
-  if (history::Live* live = node_.live()) live_key_ = live->AddJob(id_, type_);
-}
-
 void JobUsage::Ran(std::chrono::steady_clock::duration d) {
   ran_ = std::chrono::duration_cast<milliseconds>(d);
-  if (live_key_) {
-    node_.live()->DropJob(*live_key_);
-    live_key_.reset();
-  }
 }
 
 void JobUsage::Ended(bool ok, std::string_view reason) {

@@ -1,6 +1,6 @@
 // What the job runner, the chat proxy and the connection report of their
-// ends to the node's recorder (Node::recorder) and to its record of the work
-// running now (Node::live). Each call is a few assignments when neither is
+// ends to the node's recorder (Node::recorder), and the chat proxy its
+// tokens to the record of the chats open now (Node::live). Each call is a few assignments when neither is
 // set, and never waits on the store.
 #pragma once
 
@@ -15,17 +15,14 @@
 
 namespace talvoro::agent {
 
-// One grid job: its container's run and its end.
+// One grid job: its container's time and its end.
 class JobUsage {
  public:
   JobUsage(Node& node, const std::string& id, const std::string& type)
       : node_(node), id_(id), type_(type) {}
-  ~JobUsage();
   JobUsage(const JobUsage&) = delete;
   JobUsage& operator=(const JobUsage&) = delete;
 
-  // The container runs (a running job on the owner's page) until Ran.
-  void Running();
   void Ran(std::chrono::steady_clock::duration d);
   // The final message went out: completed, or failed with its text (only
   // the first line is kept).
@@ -38,7 +35,6 @@ class JobUsage {
   Node& node_;
   const std::string& id_;
   const std::string& type_;
-  std::optional<uint64_t> live_key_;
   std::chrono::milliseconds ran_{0};
   std::optional<std::string> reason_;
   bool ended_ = false;

@@ -62,19 +62,9 @@ class WorkUsageTest : public testutil::JobAgentTest {
   std::shared_ptr<history::Live> live_ = std::make_shared<history::Live>();
 };
 
-TEST_F(WorkUsageTest, EveryJobEndIsRecordedAndARunningJobIsLive) {
+TEST_F(WorkUsageTest, EveryJobEndIsRecordedWithItsTimeInTheContainer) {
   Connect();
-  const fs::path started = tmp_.path() / "started";
-  const fs::path go = tmp_.path() / "go";
-  Assign({{"id", "slow"},
-          {"type", "echo.v1"},
-          {"inputJson", {{"startedTo", started.string()}, {"waitFor", go.string()}}}});
-  ASSERT_TRUE(Eventually([&] { return fs::exists(started); }));
-  const auto now = live_->Now();
-  ASSERT_EQ(now.jobs.size(), 1u);
-  EXPECT_EQ(now.jobs[0].id, "slow");
-  EXPECT_EQ(now.jobs[0].type, "echo.v1");
-  { std::ofstream(go.string()) << "go"; }
+  Assign({{"id", "slow"}, {"type", "echo.v1"}, {"inputJson", {{"sleepSeconds", 0.3}}}});
   ASSERT_TRUE(Final("slow"));
 
   struct Case {
@@ -105,7 +95,13 @@ TEST_F(WorkUsageTest, EveryJobEndIsRecordedAndARunningJobIsLive) {
     }
     EXPECT_TRUE(found) << c.id;
   }
-  EXPECT_TRUE(Eventually([&] { return live_->Now().jobs.empty(); }));
+  for (const auto& e : kept_->Of(history::Kind::kJob)) {
+    if (e.subject == "slow") {
+      EXPECT_GE(e.duration.count(), 300);
+    } else if (e.subject == "odd-type") {
+      EXPECT_EQ(e.duration.count(), 0);
+    }
+  }
 }
 
 TEST_F(WorkUsageTest, ChatsCountTheirTokensAndTheirEnd) {

@@ -48,53 +48,53 @@ function number(n, digits) {
   return v.toLocaleString(undefined, { maximumFractionDigits: digits || 0 });
 }
 
-// The first of several names a member may have.
-function pick(obj, ...names) {
-  if (!obj || typeof obj !== "object") return undefined;
-  for (const n of names) if (obj[n] !== undefined && obj[n] !== null) return obj[n];
-  return undefined;
-}
+const LIMIT_NAMES = {
+  allowedJobTypes: "Job types",
+  maxConcurrentJobs: "Jobs at once",
+  maxCpuPercent: "Processors (%)",
+  maxGpuPercent: "GPU share (%)",
+  maxGpuTempC: "GPU temperature (\u00b0C)",
+  maxPowerWatts: "GPU power (W)",
+  maxJobSeconds: "Seconds per job",
+  maxDiskMb: "Working directory (MiB)",
+};
 
 function showState(st) {
+  const node = st.node || {};
+  $("node").textContent = (node.name || "") + (node.id ? "  \u00b7  id " + node.id : "");
+
   const state = $("state"), detail = $("state-detail");
   state.className = "state";
-  const node = pick(st, "node") || {};
-  const name = pick(node, "name") ?? pick(st, "name");
-  const id = pick(node, "id", "nodeId") ?? pick(st, "nodeId");
-  $("node").textContent = (name ? name : "") + (id ? "  \u00b7  id " + id : "");
-
-  const pause = pick(st, "pause") || {};
-  const paused = pick(pause, "paused") ?? pick(st, "paused");
-  const conn = pick(st, "connection") || {};
-  const connected = pick(conn, "connected") ?? pick(st, "connected");
-  const server = pick(conn, "server", "url") ?? pick(st, "server", "apiUrl");
-  const since = pick(conn, "since", "connectedSince") ?? pick(st, "connectedSince");
-  const lastError = pick(conn, "lastError", "error") ?? pick(st, "lastError");
-
-  if (paused) {
-    const reasons = pick(pause, "reasons") ?? pick(st, "reasons") ?? [];
-    const lines = [];
-    for (const r of reasons) {
-      let line = typeof r === "string" ? r : (pick(r, "line", "reason") || "");
-      const until = typeof r === "object" ? pick(r, "until") : undefined;
-      if (until) line += " (until " + asTime(until) + ")";
-      lines.push(line);
-    }
-    state.textContent = lines.length ? lines.join("; ") : "paused";
+  const conn = st.connection || {};
+  const pause = st.pause || {};
+  const reasons = pause.reasons || [];
+  if (pause.paused) {
+    state.textContent = pause.reason || "paused";
+    if (pause.until) state.textContent += " (until " + asTime(pause.until) + ")";
     state.classList.add("paused");
-    const pausedSince = pick(pause, "since") ?? pick(st, "pausedSince");
-    detail.textContent = pausedSince ? "since " + asTime(pausedSince) : "";
-  } else if (connected) {
-    state.textContent = "Connected to " + (server || "the server");
+    const others = reasons.filter((r) => r.line !== pause.reason).map((r) => r.line);
+    detail.textContent = (pause.since ? "since " + asTime(pause.since) : "") +
+        (others.length ? "; also: " + others.join("; ") : "");
+  } else if (conn.connected) {
+    state.textContent = "Connected to " + (conn.server || "the server");
     state.classList.add("connected");
-    detail.textContent = since ? "since " + asTime(since) : "";
+    detail.textContent = conn.since ? "since " + asTime(conn.since) : "";
   } else {
-    state.textContent = "Reconnecting" + (server ? " to " + server : "");
+    state.textContent = "Reconnecting" + (conn.server ? " to " + conn.server : "");
     state.classList.add("away");
-    detail.textContent = lastError ? "last error: " + lastError : "";
+    const why = conn.rejected ? "rejected: " + conn.rejected : conn.lastError;
+    detail.textContent = why ? "last error: " + why : "";
   }
-  $("pause").disabled = !!(paused && pick(pause, "byOwner", "owner"));
-  $("resume").disabled = paused === false;
+  const byOwner = reasons.some((r) => r.source === "owner");
+  $("pause").disabled = byOwner;
+  $("resume").disabled = !byOwner;
+
+  const jobs = st.jobs || [];
+  const tbody = $("jobs-now").tBodies[0];
+  clear(tbody);
+  for (const j of jobs) tbody.appendChild(row([j.id, j.type, duration(j.runningSeconds)]));
+  $("jobs-now").hidden = jobs.length === 0;
+  $("no-jobs").hidden = jobs.length !== 0;
   showLimits(st);
 }
 
@@ -102,23 +102,25 @@ function showLimits(st) {
   const dl = $("limits");
   clear(dl);
   const add = (k, v) => { dl.appendChild(el("dt", k)); dl.appendChild(el("dd", v)); };
-  const limits = pick(st, "limits") || {};
-  const names = Object.keys(limits);
-  for (const k of names) {
+  const limits = st.limits || {};
+  for (const k of Object.keys(limits)) {
     const v = limits[k];
-    add(k, Array.isArray(v) ? (v.length ? v.join(", ") : "any") :
-           (v === 0 || v === "" || v === null ? "no limit" : (typeof v === "object" ? JSON.stringify(v) : v)));
+    let text;
+    if (Array.isArray(v)) text = v.length ? v.join(", ") : "any";
+    else if (k === "maxJobSeconds" && !v) text = "300";  // the default deadline
+    else if (v === 0 || v === null || v === "") text = "no limit";
+    else text = String(v);
+    add(LIMIT_NAMES[k] || k, text);
   }
-  const schedule = pick(st, "schedule") ?? pick(limits, "schedule");
-  if (Array.isArray(schedule) && schedule.length) {
-    for (const span of schedule) {
-      if (typeof span === "string") { add("works", span); continue; }
-      const days = Array.isArray(span.days) ? span.days.join(", ") : "";
-      add("works", (days ? days + " " : "") + (span.from || "") + "\u2013" + (span.to || ""));
-    }
-  } else {
-    add("schedule", "always");
+  const owner = st.owner || {};
+  const schedule = owner.schedule || [];
+  if (schedule.length === 0) add("Working hours", "always");
+  for (const span of schedule) {
+    add("Working hours", (span.days || []).join(", ") + " " + span.from + "\u2013" + span.to);
   }
+  const backOff = owner.backOff || {};
+  if ((backOff.programs || []).length) add("Pauses while running", backOff.programs.join(", "));
+  if (backOff.cpuPercent) add("Pauses while others use the processors over (%)", backOff.cpuPercent);
 }
 
 const TOTALS = [
@@ -131,14 +133,8 @@ const TOTALS = [
 ];
 
 function showUsage(u) {
-  // The work now.
+  // The chats open now.
   const now = u.now || {};
-  const jobs = now.jobs || [];
-  const tbody = $("jobs-now").tBodies[0];
-  clear(tbody);
-  for (const j of jobs) tbody.appendChild(row([j.id, j.type, duration(j.runningSeconds)]));
-  $("jobs-now").hidden = jobs.length === 0;
-  $("no-jobs").hidden = jobs.length !== 0;
   const chats = Number(now.chats) || 0;
   $("chats-now").textContent = chats === 0 ? "No chat open." :
       chats + (chats === 1 ? " chat open, " : " chats open, ") + number(now.chatTokens) + " tokens so far";
