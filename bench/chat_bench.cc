@@ -1,7 +1,7 @@
 // Realtime chat relay: latency and throughput of the proxy, each next to a
 // yardstick measured in the same run.
 //
-//   chat_bench [tokens-per-throughput-case [rounds [latency|throughput|metrics]]]
+//   chat_bench [tokens-per-throughput-case [rounds [latency|throughput|metrics|history]]]
 //
 // Each case is run rounds times (default 3), yardstick and relay side by side
 // in every round, and the median of the per-round ratios is reported: on a
@@ -25,12 +25,22 @@
 // Metrics: the throughput case with the node's metrics on and off, in
 // alternating order round by round; the CPU time of the relaying threads
 // (reading the backend, the stream reader, Agent::send) per token relayed.
+//
+// History: the same with the metrics on in both (as with --status-listen),
+// the usage history off (the chat's report goes to a node without a
+// recorder, as the proxy's does then) and on (a node with the history's
+// writer on a store in a temporary directory, and the open chats' record),
+// in alternating order; beside it, the CPU of recording and writing one
+// chat's event, from the process's CPU clock, which the writer's thread
+// spends once per chat.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +53,8 @@
 #include "bench/ws_peer.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/realtime_proxy.h"
+#include "internal/agent/usage.h"
+#include "internal/history/writer.h"
 #include "internal/config/config.h"
 #include "internal/json/json.h"
 #include "internal/metrics/metrics.h"
@@ -97,25 +109,31 @@ class Node {
   // waits for all of them. seen, when set, sees each reply before it is sent;
   // metrics, when set, counts as the node's relay does; cpu_ns, when set,
   // adds the CPU time of the relaying threads.
+  // usage, when set, hears each reply and the chat's end, as the proxy's
+  // node does (agent::ChatUsage).
   void Relay(const std::vector<std::string>& models,
              const std::function<void(const json::Value&)>& seen = nullptr,
              talvoro::metrics::Metrics* metrics = nullptr,
-             std::atomic<int64_t>* cpu_ns = nullptr) {
+             std::atomic<int64_t>* cpu_ns = nullptr, agent::Node* usage = nullptr) {
     std::vector<std::thread> threads;
     for (size_t k = 0; k < models.size(); ++k) {
-      threads.emplace_back([this, k, &models, &seen, metrics, cpu_ns] {
+      threads.emplace_back([this, k, &models, &seen, metrics, cpu_ns, usage] {
         const int64_t cpu_start = ThreadCpuNs();
         const json::Value request = {{"type", "realtime.chat.request"},
                                      {"requestId", "req-" + std::to_string(10000 + k)},
                                      {"model", models[k]},
                                      {"messages", json::Value::array()}};
+        std::optional<agent::ChatUsage> chat;
+        if (usage) chat.emplace(*usage, request);
         agent::RelayChat(
             *cfg_, request,
-            [this, &seen](const json::Value& m) {
+            [this, &seen, &chat](const json::Value& m) {
               if (seen) seen(m);
               (void)agent_->send(m);
+              if (chat) chat->Saw(m);
             },
             {}, {}, {}, metrics);
+        chat.reset();
         if (cpu_ns) cpu_ns->fetch_add(ThreadCpuNs() - cpu_start);
       });
     }
@@ -198,7 +216,7 @@ double SendRate(int senders, uint64_t total) {
 // Tokens relayed per second, streams answers at once, total tokens in all.
 // With cpu_ns, adds the relaying threads' CPU time to it.
 double RelayRate(size_t streams, uint64_t total, talvoro::metrics::Metrics* metrics = nullptr,
-                 std::atomic<int64_t>* cpu_ns = nullptr) {
+                 std::atomic<int64_t>* cpu_ns = nullptr, agent::Node* usage = nullptr) {
   const size_t tokens = total / streams;
   std::string body;
   for (size_t i = 0; i < tokens; ++i) body += td::chat::Event(td::chat::TokenChunk(" hello"));
@@ -224,7 +242,7 @@ double RelayRate(size_t streams, uint64_t total, talvoro::metrics::Metrics* metr
   node.SetBackend(backend->URL());
   const std::vector<std::string> models(streams, "m");
   const auto start = Clock::now();
-  node.Relay(models, nullptr, metrics, cpu_ns);
+  node.Relay(models, nullptr, metrics, cpu_ns, usage);
   sink.WaitForMessages(1 + streams * (tokens + 1));
   return static_cast<double>(streams * tokens) / Seconds(Clock::now() - start);
 }
@@ -336,6 +354,94 @@ void MetricsRounds(int rounds, uint64_t total) {
               static_cast<double>(ThreadCpuNs() - cpu_start) / kLoop);
 }
 
+int64_t ProcessCpuNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Relaying CPU per token with the usage history off and on (the metrics on
+// in both), order alternating.
+void HistoryRounds(int rounds, uint64_t total) {
+  char tmpl[] = "/tmp/chat-bench-history-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp");
+  const std::string store = std::string(tmpl) + "/" + talvoro::history::kFileName;
+  std::printf("history cost: %llu tokens per case; CPU of the relaying threads per token, ns\n",
+              static_cast<unsigned long long>(total));
+  for (const size_t streams : {size_t{1}, size_t{64}}) {
+    std::printf("%zu stream(s):\n  round  order    off ns/tok  on ns/tok   on/off\n", streams);
+    std::vector<double> ratios, offs, ons;
+    for (int round = 1; round <= rounds; ++round) {
+      double ns[2] = {0, 0};  // off, on
+      const bool on_first = round % 2 == 0;
+      for (int i = 0; i < 2; ++i) {
+        const bool on = (i == 0) == on_first;
+        talvoro::metrics::Metrics metrics;
+        agent::Node usage(false);
+        std::shared_ptr<talvoro::history::Writer> writer;
+        if (on) {
+          auto opened = talvoro::history::Writer::Open({.path = store});
+          if (!opened) Die(opened.error().message());
+          writer = std::move(*opened);
+          usage.SetUsage(writer, std::make_shared<talvoro::history::Live>());
+        }
+        std::atomic<int64_t> cpu{0};
+        (void)RelayRate(streams, total, &metrics, &cpu, &usage);
+        if (writer) {
+          writer->Flush();
+          if (writer->failed() || writer->dropped() != 0) Die("events not written");
+        }
+        ns[on ? 1 : 0] = static_cast<double>(cpu.load()) / static_cast<double>(total / streams * streams);
+      }
+      offs.push_back(ns[0]);
+      ons.push_back(ns[1]);
+      ratios.push_back(ns[1] / ns[0]);
+      std::printf("  %5d  %-8s %-11.0f %-11.0f %.3f\n", round, on_first ? "on,off" : "off,on", ns[0],
+                  ns[1], ratios.back());
+    }
+    std::printf("  median: off %.0f ns/token, on %.0f ns/token, median ratio on/off %.3f\n",
+                Median(offs), Median(ons), Median(ratios));
+  }
+  // The writer's side: one chat's event recorded, batched and written, per
+  // event, on the process's CPU clock (this process does nothing else then).
+  {
+    auto opened = talvoro::history::Writer::Open({.path = store});
+    if (!opened) Die(opened.error().message());
+    constexpr int kEvents = 20000;
+    const int64_t cpu_start = ProcessCpuNs();
+    for (int i = 0; i < kEvents; ++i) {
+      talvoro::history::Event e;
+      e.kind = talvoro::history::Kind::kChat;
+      e.ok = true;
+      e.subject = "req-" + std::to_string(i);
+      e.detail = "m";
+      e.tokens = 1000;
+      (*opened)->Record(std::move(e));
+      if (i % 1000 == 999) (*opened)->Flush();  // batches of 1000, as a busy second gives
+    }
+    (*opened)->Flush();
+    std::printf("one event recorded and written: %.0f ns CPU (the process's), once per chat\n",
+                static_cast<double>(ProcessCpuNs() - cpu_start) / kEvents);
+  }
+  // The relay's own per-token history work (agent::ChatUsage::Saw: is the
+  // reply a token, and one relaxed addition to the open chats' tokens) alone,
+  // in a loop.
+  {
+    agent::Node usage(false);
+    usage.SetUsage(nullptr, std::make_shared<talvoro::history::Live>());
+    const json::Value request = {{"requestId", "r"}, {"model", "m"}};
+    const json::Value token = {{"requestId", "r"}, {"text", " hello"}, {"type", "realtime.chat.token"}};
+    constexpr int kLoop = 2000000;
+    agent::ChatUsage chat(usage, request);
+    const int64_t cpu_start = ThreadCpuNs();
+    for (int i = 0; i < kLoop; ++i) chat.Saw(token);
+    std::printf("the per-token history work alone: %.1f ns CPU per token\n",
+                static_cast<double>(ThreadCpuNs() - cpu_start) / kLoop);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -344,6 +450,10 @@ int main(int argc, char** argv) {
   const std::string only = argc > 3 ? argv[3] : "";
   if (only == "metrics") {
     MetricsRounds(rounds, std::max<uint64_t>(total, 256));
+    return 0;
+  }
+  if (only == "history") {
+    HistoryRounds(rounds, std::max<uint64_t>(total, 256));
     return 0;
   }
   if (only != "throughput") LatencyRounds(rounds);

@@ -2,7 +2,12 @@
 // of jobs waiting for a slot, each next to a yardstick measured in the same
 // run.
 //
-//   grid_bench [jobs]
+//   grid_bench [jobs [history]]
+//
+// history: jobs through one slot with the usage history off and on (a
+// node with the history's writer on a store in a temporary directory), in
+// alternating rounds: the time per job, and the CPU time of this process
+// per job (the agent's work; the fake docker's processes are not counted).
 //
 // A real agent is connected to the API server stand-in, which assigns the
 // jobs; `docker` is the fake one of tests/support, which plays a worker that
@@ -16,7 +21,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +40,8 @@
 #include "bench/node_process.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/grid_job.h"
+#include "internal/agent/usage.h"
+#include "internal/history/writer.h"
 #include "internal/config/config.h"
 #include "internal/json/json.h"
 #include "internal/log/log.h"
@@ -79,7 +88,7 @@ double HeapInUse() { return static_cast<double>(mallinfo2().uordblks); }
 // One agent connected to the stand-in server, with its working directory.
 class Node {
  public:
-  Node(const fs::path& work, int slots) {
+  Node(const fs::path& work, int slots, std::shared_ptr<agent::Node> node = nullptr) {
     auto server = td::ApiServerDouble::Start();
     if (!server) Die(server.error().message());
     server_ = std::move(*server);
@@ -90,7 +99,7 @@ class Node {
     cfg->Node.WorkingDir = work.string();
     agent::Agent::Options options;
     options.heartbeat_period = std::chrono::hours(24);
-    agent_ = agent::Agent::New(cfg, nullptr, std::move(options));
+    agent_ = agent::Agent::New(cfg, std::move(node), std::move(options));
     ctx_ = std::make_shared<agent::Context>();
     result_ = std::async(std::launch::async, [a = agent_, c = ctx_] { return a->StartCtx(c); });
     peer_ = server_->WaitForPeer(0, std::chrono::seconds(30));
@@ -250,6 +259,79 @@ WaitingCost BlockedThreads(int count) {
 
 }  // namespace
 
+int64_t ProcessCpuNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The job runner with the usage history off and on, rounds alternating.
+void HistoryRounds(const fs::path& base, int jobs) {
+  constexpr int kRounds = 9;
+  const int per_round = std::max(jobs / kRounds / 2, 10);
+  auto writer = talvoro::history::Writer::Open({.path = (base / "history.sqlite").string()});
+  if (!writer) Die(writer.error().message());
+  const std::shared_ptr<talvoro::history::Writer> w = std::move(*writer);
+  auto off_node = std::make_shared<agent::Node>(true);
+  auto on_node = std::make_shared<agent::Node>(true);
+  on_node->SetUsage(w, std::make_shared<talvoro::history::Live>());
+  Node off(base / "work-off", 1, off_node);
+  Node on(base / "work-on", 1, on_node);
+  (void)RunJobs(off, 20);  // warm-up
+  (void)RunJobs(on, 20);
+  std::printf("history cost: %d jobs per case and round, 1 slot\n"
+              "  round  order    off ms/job  on ms/job  off CPU us/job  on CPU us/job  on/off (CPU)\n",
+              per_round);
+  std::vector<double> wall[2], cpu[2], ratios;
+  for (int r = 1; r <= kRounds; ++r) {
+    const bool on_first = r % 2 == 0;
+    double ms[2], us[2];
+    for (int i = 0; i < 2; ++i) {
+      const bool is_on = (i == 0) == on_first;
+      const int64_t c0 = ProcessCpuNs();
+      const double s = RunJobs(is_on ? on : off, per_round);
+      if (is_on) w->Flush();  // the writer's work counted with its jobs
+      const double c = static_cast<double>(ProcessCpuNs() - c0);
+      ms[is_on] = 1000 * s / per_round;
+      us[is_on] = c / 1000 / per_round;
+    }
+    for (int k = 0; k < 2; ++k) {
+      wall[k].push_back(ms[k]);
+      cpu[k].push_back(us[k]);
+    }
+    ratios.push_back(us[1] / us[0]);
+    std::printf("  %5d  %-8s %-11.3f %-10.3f %-15.1f %-14.1f %.3f\n", r, on_first ? "on,off" : "off,on",
+                ms[0], ms[1], us[0], us[1], ratios.back());
+  }
+  off.CheckCompleted(static_cast<size_t>(off.assigned));
+  on.CheckCompleted(static_cast<size_t>(on.assigned));
+  if (w->failed() || w->dropped() != 0) Die("events not written");
+  std::printf("  median: off %.3f ms/job %.1f us CPU/job, on %.3f ms/job %.1f us CPU/job;"
+              " median ratio on/off (CPU) %.3f, wall %.3f\n",
+              Median(wall[0]), Median(cpu[0]), Median(wall[1]), Median(cpu[1]), Median(ratios),
+              Median(wall[1]) / Median(wall[0]));
+  // The history's work for one job alone: the job's report (agent::JobUsage)
+  // and the writer's batch, on the process's CPU clock, in batches of 1000
+  // (what a second of jobs at this pace gives).
+  constexpr int kEvents = 20000;
+  const std::string id = "job-0123456789", type = "echo.v1";
+  const int64_t c0 = ProcessCpuNs();
+  for (int i = 0; i < kEvents; ++i) {
+    agent::JobUsage usage(*on_node, id, type);
+    usage.Ran(std::chrono::milliseconds(1));
+    usage.Ended(true, {});
+    if (i % 1000 == 999) w->Flush();
+  }
+  w->Flush();
+  std::printf("the history's work for one job alone: %.1f us CPU\n",
+              static_cast<double>(ProcessCpuNs() - c0) / 1000 / kEvents);
+}
+
 int main(int argc, char** argv) {
   const int jobs = argc > 1 ? std::atoi(argv[1]) : 2000;
   if (jobs < 8) Die("at least 8 jobs");
@@ -266,6 +348,12 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp");
   const fs::path base = tmpl;
 
+  if (argc > 2 && std::string(argv[2]) == "history") {
+    HistoryRounds(base, jobs);
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    return 0;
+  }
   std::printf("jobs per case: %d; fake docker: %s\n", jobs, kFakeDocker.c_str());
   // The machine is shared and its load drifts: each case alternates with its
   // yardstick in rounds, so that both meet the same conditions.
