@@ -345,6 +345,9 @@ void cmdStart(const std::vector<std::string>& args) {
   if (auto restored = owner->Restore(); !restored) {
     logging::Print("owner's pause: " + restored.error().message() + " — paused until resumed");
   }
+  // A pause kept from the last run holds from the first moment: nothing is
+  // dialled before the pause's own thread has taken over.
+  if (pause->paused()) node->BeginPause();
   const auto connection = std::make_shared<ConnectionNotes>();
 
   // The status endpoint lives as long as the process.
