@@ -848,6 +848,69 @@ std::vector<json> NodeMessages(const std::vector<json>& lines) {
 // grid and realtime work with the owner's credentials from the
 // environment, online as a Windows node, an echo job run through
 // docker.exe, a chat relayed token by token, and stopped by Ctrl-C.
+// The Services console's Pause and Resume (sent as it sends them, through
+// ControlService: Wine's sc has no pause or continue) are the owner's pause:
+// Paused once the channel closed with 1001, and on Continue Running and
+// connected again at once.
+TEST_F(WindowsTest, TheServicesPauseAndContinueAreTheOwnersPause) {
+  const fs::path control = *WindowsBuildDir() / "internal" / "platform" / "service_control.exe";
+  if (!fs::exists(control)) GTEST_SKIP() << control.string() << " does not exist";
+  auto server = ApiServerDouble::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  const fs::path data = prefix_->path() / "drive_c" / "ProgramData" / "talvoro-node";
+  fs::create_directories(data);
+  std::ofstream(data / "talvoro-node.yaml", std::ios::binary)
+      << "node:\n    name: e2e\n    apiUrl: " << (*server)->HTTPBase()
+      << "\n    nodeId: n-7\n    nodeKey: " << kKey << "\n";
+  auto sc = [this](std::vector<std::string> args) {
+    Program p(prefix_->Options("sc", std::move(args)));
+    return WaitEnded(p);
+  };
+  auto send = [&](const std::string& what) {
+    Program p(prefix_->Options(control, {"talvoro-node", what}));
+    return WaitEnded(p);
+  };
+  std::string query;
+  auto reaches = [&](const std::string& state) {
+    return Eventually([&] {
+      query = sc({"query", "talvoro-node"}).out;
+      return QueryField(query, "STATE") == state;
+    }, kWait);
+  };
+  ASSERT_EQ(sc({"create", "talvoro-node", "binPath=",
+                "\"" + WindowsPath(exe_) +
+                    "\" start --config C:\\ProgramData\\talvoro-node\\talvoro-node.yaml"})
+                .exit,
+            0);
+  ASSERT_EQ(sc({"start", "talvoro-node"}).exit, 0);
+  const std::shared_ptr<Peer> peer = (*server)->WaitForPeer(0, kWait);
+  ASSERT_TRUE(peer) << "the service did not connect";
+  ASSERT_TRUE(peer->WaitForMessages(1, kWait));
+  peer->SendText(R"({"type":"hello.ok"})");
+  ASSERT_TRUE(reaches("4")) << "never RUNNING:\n" << query;
+
+  const Ended paused = send("pause");
+  ASSERT_EQ(paused.exit, 0) << paused.out << paused.err;
+  ASSERT_TRUE(reaches("7")) << "never PAUSED:\n" << query;
+  const std::optional<WsFrame> close = peer->WaitForFrame(kOpClose, kWait);
+  ASSERT_TRUE(close) << "no close frame after the pause";
+  EXPECT_EQ(close->CloseCode(), 1001);
+  EXPECT_TRUE(fs::exists(data / "talvoro-node-paused.json"));
+  EXPECT_EQ((*server)->ConnectionCount(), 1u);
+
+  const Ended continued = send("continue");
+  ASSERT_EQ(continued.exit, 0) << continued.out << continued.err;
+  ASSERT_TRUE(reaches("4")) << "never RUNNING again:\n" << query;
+  const std::shared_ptr<Peer> again = (*server)->WaitForPeer(1, kWait);
+  ASSERT_TRUE(again) << "no connection after Continue";
+  ASSERT_TRUE(again->WaitForMessages(1, kWait));
+  EXPECT_NE(again->Messages()[0].data.find("\"node.hello\""), std::string::npos);
+
+  EXPECT_EQ(sc({"stop", "talvoro-node"}).exit, 0);
+  ASSERT_TRUE(reaches("1")) << "never STOPPED after sc stop:\n" << query;
+  EXPECT_EQ(QueryField(query, "WIN32_EXIT_CODE"), "0") << query;
+}
+
 TEST_F(WindowsTest, RegistersServesAndStopsAgainstTheLocalHub) {
   namespace admin = devhub::testing;
   const fs::path windows_docker = *WindowsBuildDir() / "tests" / "fake-docker" / "docker.exe";
