@@ -243,7 +243,7 @@ void reloadConfig(const std::string& path, config::Live& live) {
   Result<config::Config> loaded = config::Load(path);
   if (!loaded) {
     logging::Print(format::EscapeControls("reload: " + loaded.error().message() +
-                                          " — keeping the settings in force"));
+                                          " \u2014 keeping the settings in force"));
     return;
   }
   const auto before = live.Current();
@@ -343,7 +343,8 @@ void cmdStart(const std::vector<std::string>& args) {
   const auto pause = std::make_shared<agent::PauseState>(node->metrics());
   const auto owner = std::make_shared<OwnerPause>(kOwnerPauseFile, *pause);
   if (auto restored = owner->Restore(); !restored) {
-    logging::Print("owner's pause: " + restored.error().message() + " — paused until resumed");
+    logging::Print(format::EscapeControls("owner's pause: " + restored.error().message() +
+                                          " \u2014 paused until resumed"));
   }
   // A pause kept from the last run holds from the first moment: nothing is
   // dialled before the pause's own thread has taken over.
