@@ -218,6 +218,25 @@ TEST_F(PauseTest, PauseRefusesNewWorkLetsRunningWorkEndAndResumeConnectsAtOnce) 
   EXPECT_NE(Request(port_, "GET", "/metrics").body.find("\ntalvoro_paused 0\n"), std::string::npos);
 }
 
+// A pause that ends while it still waits for running work leaves the
+// connection as it is: no close, no new connection, work taken again.
+TEST_F(PauseTest, AResumeWithinTheGraceKeepsTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Greet(0));
+  Assign("long", 3);
+  ASSERT_FALSE(WaitFor("job.started", "long").is_null());
+  ASSERT_EQ(Action("pause").status, 200);
+  Assign("refused", 0);
+  EXPECT_EQ(WaitFor("job.failed", "refused", milliseconds(10000))["errorMessage"], "node is paused");
+  ASSERT_EQ(Action("resume").status, 200);
+  EXPECT_FALSE(WaitFor("job.completed", "long").is_null()) << node_->Output();
+  Assign("taken", 0);
+  EXPECT_FALSE(WaitFor("job.completed", "taken").is_null()) << node_->Output();
+  EXPECT_FALSE(peer_->WaitForFrame(td::kOpClose, milliseconds(1000)));
+  EXPECT_EQ(server_->ConnectionCount(), 1u);
+  EXPECT_EQ(Request(port_, "GET", "/readyz").status, 200);
+}
+
 // The owner's pause outlives the process: the next start dials nothing
 // until resumed. A stop while paused ends the process at once.
 TEST_F(PauseTest, TheOwnersPauseSurvivesARestart) {
