@@ -10,6 +10,7 @@ its grid jobs run by the fake docker, and checks what an owner would see:
   - a job running (its id, a hostile one, shown as the characters it is),
     then completed, and the totals moving;
   - a chat relayed, with its tokens in the totals;
+  - the browser's dark mode followed, and a phone's width fitted;
   - Pause pressed: the node leaves the hub, the page says paused by the owner;
   - Resume pressed: connected again;
   - the same page reached by another host name (as a rebinding site would
@@ -208,6 +209,27 @@ class OwnerPageTest:
         until("the chat's event", lambda: "chat answered" in self.text("#events tbody tr"))
         assert MODEL in self.text("#events tbody tr")
         self.screenshot("owner-page")  # the README's docs/owner-page.png
+
+        # The browser's dark mode: the page follows it.
+        background = "return getComputedStyle(document.body).backgroundColor"
+        light = self.driver.execute_script(background)
+        self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+            "features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+        dark = self.driver.execute_script(background)
+        assert dark != light and dark == "rgb(18, 21, 27)", (light, dark)
+        self.screenshot("dark")
+        self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+        # A phone's width: nothing wider than the screen but the tables,
+        # which scroll in their own boxes.
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 390, "height": 844, "deviceScaleFactor": 2, "mobile": True})
+        until("the page laid out for the phone", lambda: self.driver.execute_script(
+            "return window.innerWidth") == 390)
+        assert self.driver.execute_script(
+            "return document.documentElement.scrollWidth <= window.innerWidth"), \
+            self.driver.execute_script("return document.documentElement.scrollWidth")
+        self.screenshot("phone")
+        self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
         # 5. Pause: the node leaves the hub, and the page says why.
         self.driver.find_element("css selector", "#pause").click()
