@@ -239,7 +239,8 @@ class OwnerPageTest:
               timeout=WAIT)
         assert self.text("#action-result") == "" or \
             self.driver.execute_script("return document.getElementById('action-result').hidden")
-        until("the pause in the events", lambda: "pause paused" in self.text("#events tbody"))
+        until("the pause in the events", lambda: re.fullmatch(
+            r".*paused.*paused by the owner", self.text("#events tbody tr")))
         self.screenshot("paused")
 
         # 6. Resume: connected again.
@@ -248,7 +249,7 @@ class OwnerPageTest:
               timeout=WAIT)
         until("the node back at the hub", lambda: len(get_json(hub_url + "/admin/nodes")["nodes"]) == 1,
               timeout=WAIT)
-        until("the resume in the events", lambda: "resume resumed" in self.text("#events tbody"))
+        until("the resume in the events", lambda: "resumed" in self.text("#events tbody tr"))
         self.screenshot("resumed")
 
         # 7. The page under another name: the node takes no action from it,

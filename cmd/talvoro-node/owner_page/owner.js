@@ -123,6 +123,9 @@ function showLimits(st) {
   if (backOff.cpuPercent) add("Pauses while others use the processors over (%)", backOff.cpuPercent);
 }
 
+// How an event reads when its kind says it all.
+const EVENT_WORDS = { pause: "paused", resume: "resumed", connection: "connection lost" };
+
 const TOTALS = [
   ["Jobs completed", "jobsCompleted"],
   ["Jobs failed", "jobsFailed"],
@@ -161,7 +164,7 @@ function showUsage(u) {
   clear(eb);
   const events = u.events || [];
   for (const e of events) {
-    const what = e.kind + " " + e.outcome;
+    const what = EVENT_WORDS[e.kind] || e.kind + " " + e.outcome;
     const details = [];
     if (e.detail) details.push(e.detail);
     if (e.reason) details.push(e.reason);
