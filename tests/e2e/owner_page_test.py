@@ -34,6 +34,7 @@ import time
 import traceback
 import urllib.request
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import console_test as common  # noqa: E402  the record, Program, until and skip helpers
 
