@@ -71,6 +71,11 @@ TEST(OwnerPageTest, PageAndFilesCarryTheirHeaders) {
     EXPECT_EQ(csp.rfind("default-src 'self';", 0), 0u) << c.path << ": " << csp;
     EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
   }
+  // The state the page reads is never cached either.
+  const auto st = AnswerStatus(Get("/status.json"), f.routes);
+  EXPECT_EQ(st.status, 200);
+  EXPECT_EQ(Header(st, "Cache-Control"), "no-store");
+  EXPECT_EQ(Header(st, "X-Content-Type-Options"), "nosniff");
   // The page names its script by a route and carries none inline.
   const std::string html = AnswerStatus(Get("/"), f.routes).body;
   EXPECT_NE(html.find("<script src=\"/owner.js\""), std::string::npos);

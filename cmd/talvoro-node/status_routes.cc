@@ -39,8 +39,10 @@ std::string HourMinute(int minute) {
   return two(minute / 60) + ":" + two(minute % 60);
 }
 
+// The node's state changes from one request to the next: no cache keeps it.
 status::Response Json(int status, const json::Value& doc) {
-  return {status, kJson, json::Write(doc) + "\n", {}};
+  return {status, kJson, json::Write(doc) + "\n",
+          {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}}};
 }
 
 status::Response Healthz(const status::Request&, const StatusRoutes& r) {

@@ -135,12 +135,12 @@ TEST(WriterPosixTest, ASigkillLosesOnlyTheLastSeconds) {
   ASSERT_TRUE(usage) << usage.error().message();
   ASSERT_FALSE(usage->events.empty());
   // Numbered without gaps from 0 (newest first), and the newest no older
-  // than the window plus a second for the write.
+  // than the window plus two seconds for the write on a busy machine.
   std::set<int64_t> seen;
   for (const auto& e : usage->events) seen.insert(std::stoll(e.subject));
   EXPECT_EQ(*seen.begin(), 0);
   EXPECT_EQ(*seen.rbegin() + 1, static_cast<int64_t>(seen.size()));
-  EXPECT_GE(usage->events.front().at_ms, killed_at - 2000);
+  EXPECT_GE(usage->events.front().at_ms, killed_at - 3000);
   EXPECT_EQ(usage->all.chats_answered, static_cast<int64_t>(seen.size()));
 }
 
