@@ -22,14 +22,16 @@ using wintest::TempDir;
 
 std::wstring FullPath(const std::wstring& in) {
   std::vector<wchar_t> buf(1024);
-  const DWORD n = ::GetFullPathNameW(in.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+  const DWORD n =
+      ::GetFullPathNameW(in.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
   return std::wstring(buf.data(), n < buf.size() ? n : 0);
 }
 
 // Names built from the characters the rules are about, every one of length
 // 1 to 3 over a small alphabet and longer ones drawn from a fixed sequence.
 std::vector<std::string> Names() {
-  const std::vector<std::string> alphabet = {"a", "X", ".", " ", "~", "1", ":", "$", "\u00e9", "\u00c9"};
+  const std::vector<std::string> alphabet = {"a", "X", ".", " ",      "~",
+                                             "1", ":", "$", "\u00e9", "\u00c9"};
   std::vector<std::string> out;
   for (const auto& a : alphabet) {
     out.push_back(a);

@@ -77,7 +77,8 @@ std::wstring ExtendedPath(const std::string& path) {
     // Only the job directory's own path comes here, never a name inside it.
     std::vector<wchar_t> buf(MAX_PATH + 1);
     for (;;) {
-      const DWORD n = ::GetFullPathNameW(p.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+      const DWORD n =
+          ::GetFullPathNameW(p.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
       if (n == 0) return p;
       if (n < buf.size()) {
         p.assign(buf.data(), n);
@@ -362,8 +363,8 @@ DWORD RemoveEntry(const std::wstring& path, const Parent* parent, const std::wst
                   std::uint64_t listed_id) {
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   Handle h(::CreateFileW(path.c_str(),
-                         DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
-                             SYNCHRONIZE,
+                         DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES |
+                             FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
                          kShare, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) {
@@ -425,7 +426,9 @@ Status RemoveAll(const std::string& path) {
     known = &parent;
   }
   dh.Reset();
-  if (DWORD err = RemoveEntry(xpath, known, name, 0); err != 0) return PathError("remove", path, err);
+  if (DWORD err = RemoveEntry(xpath, known, name, 0); err != 0) {
+    return PathError("remove", path, err);
+  }
   return {};
 }
 
