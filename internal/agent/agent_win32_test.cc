@@ -13,6 +13,7 @@
 
 #include "internal/agent/capabilities.h"
 #include "internal/agent/grid_job.h"
+#include "internal/agent/node.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -68,7 +69,17 @@ TEST(AgentWin32Test, JobIdsThatLeaveTheWorkingDirectory) {
       {"a\\b", "invalid job id: contains a path separator"},
       {"..", "invalid job id: \"..\""},
       {"job-1", nullptr},
-      {"1:x", nullptr},
+      {"a b'$;", nullptr},
+      {"1:x", "invalid job id: contains a colon (a data stream of another name)"},
+      // The system would rewrite these into the working directory itself,
+      // another job's directory or a device.
+      {"...", "invalid job id: ends with a dot or a blank, which Windows drops"},
+      {" ", "invalid job id: ends with a dot or a blank, which Windows drops"},
+      {"x.", "invalid job id: ends with a dot or a blank, which Windows drops"},
+      {"CON", "invalid job id: names a Windows device"},
+      {"aux.txt", "invalid job id: names a Windows device"},
+      {"JOBNAM~1", "invalid job id: has the form of a short (8.3) name"},
+      {"a|b", "invalid job id: contains one of the characters <>\"|?*"},
   };
   for (const auto& c : cases) {
     const auto refused = refuseJobID(c.id);
@@ -78,6 +89,18 @@ TEST(AgentWin32Test, JobIdsThatLeaveTheWorkingDirectory) {
       EXPECT_EQ(refused.value_or("taken"), c.refusal) << c.id;
     }
   }
+}
+
+TEST(AgentWin32Test, JobIdsOfOneDirectoryAreClaimedOnce) {
+  // "x" and "X" are one directory here: while one runs, the other is
+  // refused as a second assignment of the same id is.
+  Node node;
+  ASSERT_TRUE(node.ClaimJob("x"));
+  EXPECT_FALSE(node.ClaimJob("X"));
+  EXPECT_FALSE(node.ClaimJob("x"));
+  EXPECT_TRUE(node.ClaimJob("y"));
+  node.DropJob("x");
+  EXPECT_TRUE(node.ClaimJob("X"));
 }
 
 }  // namespace

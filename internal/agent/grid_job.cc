@@ -17,6 +17,7 @@
 #include "internal/format/format.h"
 #include "internal/json/members.h"
 #include "internal/log/log.h"
+#include "internal/platform/entry_name.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
 
@@ -85,6 +86,10 @@ std::optional<std::string> refuseJobID(std::string_view id) {
   // No file name can hold a NUL byte: the system would see only the part
   // before it, another job's directory perhaps.
   if (id.find('\0') != std::string_view::npos) return std::string("invalid job id: contains NUL");
+  // Names the system itself would rewrite (on Windows into the working
+  // directory, another job's directory or a device) are no directory of
+  // the job's own either.
+  if (auto why = platform::RefuseEntryName(id)) return "invalid job id: " + *why;
   return std::nullopt;
 }
 

@@ -23,6 +23,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/agent_test_util.h"
 #include "internal/agent/grid_job.h"
+#include "internal/agent/node.h"
 #include "tests/support/api_server_double.h"
 
 namespace talvoro::agent {
@@ -297,6 +298,31 @@ TEST_F(GridJobTest, OddButValidIds) {
                                  "job ... completed",
                                  "job " + long_ok + " completed",
                              }));
+}
+
+// Names that Windows would rewrite or read as devices or streams are plain
+// names here, and each is a directory of its own.
+TEST_F(GridJobTest, IdsThatWindowsWouldRewriteRunHere) {
+  Connect();
+  const std::vector<std::string> ids = {"x.", "x ", "CON", "aux.txt", "JOBNAM~1", "q\"|*?<>"};
+  for (const auto& id : ids) {
+    Assign({{"id", id}, {"type", "echo.v1"}, {"inputJson", {{"argsTo", (tmp_.path() / "args.json").string()}}}});
+  }
+  for (const auto& id : ids) {
+    auto done = Final(id);
+    ASSERT_TRUE(done) << id;
+    EXPECT_EQ((*done)["type"], "job.completed") << id;
+  }
+  EXPECT_TRUE(Eventually([&] { return Entries(work_).empty(); }));
+}
+
+TEST(NodeJobClaimTest, IdsDifferingInCaseAreDifferentDirectoriesHere) {
+  Node node;
+  EXPECT_TRUE(node.ClaimJob("x"));
+  EXPECT_TRUE(node.ClaimJob("X"));
+  EXPECT_FALSE(node.ClaimJob("x"));
+  node.DropJob("x");
+  EXPECT_TRUE(node.ClaimJob("x"));
 }
 
 TEST_F(GridJobTest, HugeInput) {

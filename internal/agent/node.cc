@@ -4,6 +4,7 @@
 #include <ctime>
 #include <utility>
 
+#include "internal/platform/entry_name.h"
 #include "internal/platform/platform.h"
 
 namespace talvoro::agent {
@@ -44,6 +45,11 @@ void Node::RunOnIdle() noexcept {
 
 bool Node::ClaimJob(const std::string& id, std::string type) {
   std::lock_guard lock(mu_);
+  // By the entry the id names, not its bytes: on Windows "x" and "X" are
+  // one directory. A handful of jobs at most: a look at each is cheap.
+  for (const auto& [held, claim] : job_ids_) {
+    if (platform::SameEntryName(held, id)) return false;
+  }
   return job_ids_.try_emplace(id, Claim{std::move(type), std::chrono::steady_clock::now()}).second;
 }
 

@@ -73,8 +73,9 @@ class Node {
 
   // Job ids whose job directory is in use, by the jobs of any connection: a
   // second job of the same id would share the directory, remove it under the
-  // first, and at a deadline remove the first one's container too.
-  // The type is kept for the status answers.
+  // first, and at a deadline remove the first one's container too. Ids that
+  // name the same entry as the system compares names (on Windows: equal but
+  // for case) count as the same id. The type is kept for the status answers.
   bool ClaimJob(const std::string& id, std::string type = {});
   void DropJob(const std::string& id);
   struct RunningJob {

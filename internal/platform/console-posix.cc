@@ -10,6 +10,9 @@ void InitConsole() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
+// Ignoring SIGPIPE changes nothing outside the process.
+void RestoreConsole() {}
+
 std::vector<std::string> CommandLineArgs(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }

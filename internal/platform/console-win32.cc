@@ -3,6 +3,7 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,13 +13,18 @@
 namespace talvoro::platform {
 namespace {
 
-UINT g_saved_output_cp = 0;
+// The code page to restore; 0 once restored or when there is none. Set
+// before any other thread runs; taken once by whichever ending comes first.
+std::atomic<UINT> g_saved_output_cp{0};
 
 void RestoreOutputCodePage() {
-  if (g_saved_output_cp != 0) ::SetConsoleOutputCP(g_saved_output_cp);
+  const UINT cp = g_saved_output_cp.exchange(0);
+  if (cp != 0) ::SetConsoleOutputCP(cp);
 }
 
 }  // namespace
+
+void RestoreConsole() { RestoreOutputCodePage(); }
 
 void InitConsole() {
   // Bytes as they are: no "\r\n" for "\n" from the C runtime's text mode.

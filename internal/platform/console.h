@@ -14,6 +14,12 @@ namespace talvoro::platform {
 // code page is set to UTF-8 for the program's run).
 void InitConsole();
 
+// Gives the console back what InitConsole changed in it (on Windows its
+// output code page), once; nothing where InitConsole changed nothing. A
+// return from main does it by itself; platform::Exit, which runs no clean-up
+// of the C runtime, calls it first.
+void RestoreConsole();
+
 // The program's arguments as UTF-8, the program's name first. On POSIX
 // systems argv as it is; on Windows the command line read as UTF-16 and
 // split by the system's rules, since argv holds it in the ANSI code page,

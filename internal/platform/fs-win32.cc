@@ -59,6 +59,61 @@ std::pair<std::wstring, std::wstring> SplitName(const std::wstring& path) {
   return {dir, path.substr(at)};
 }
 
+// The path in the form that the system takes literally: "\\?\C:\..." or
+// "\\?\UNC\server\share\...", so that no name in it is rewritten ("trail.",
+// "con" and "aux.txt" stay themselves) and MAX_PATH does not apply. "." and
+// ".." are resolved and separators unified first, as such a path may not
+// hold them.
+std::wstring ExtendedPath(const std::string& path) {
+  std::wstring p = Widen(path);
+  for (wchar_t& c : p) {
+    if (c == L'/') c = L'\\';
+  }
+  if (p.rfind(L"\\\\?\\", 0) == 0 || p.rfind(L"\\\\.\\", 0) == 0) return p;
+  const bool drive_absolute = p.size() >= 3 && p[1] == L':' && p[2] == L'\\';
+  const bool unc = p.size() >= 2 && p[0] == L'\\' && p[1] == L'\\';
+  if (!drive_absolute && !unc) {
+    // Relative to the current directory (of its drive): the system's join.
+    // Only the job directory's own path comes here, never a name inside it.
+    std::vector<wchar_t> buf(MAX_PATH + 1);
+    for (;;) {
+      const DWORD n =
+          ::GetFullPathNameW(p.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+      if (n == 0) return p;
+      if (n < buf.size()) {
+        p.assign(buf.data(), n);
+        break;
+      }
+      buf.resize(n + 1);
+    }
+  }
+  const size_t root = RootLength(p);
+  std::wstring out = p.substr(0, root);
+  if (!out.empty() && !IsSeparator(out.back())) out += L'\\';
+  const size_t out_root = out.size();
+  size_t at = root;
+  while (at < p.size()) {
+    size_t end = p.find(L'\\', at);
+    if (end == std::wstring::npos) end = p.size();
+    const std::wstring_view name(p.data() + at, end - at);
+    if (name == L"..") {
+      size_t cut = out.size();
+      if (cut > out_root) {
+        --cut;  // the separator after the last name
+        while (cut > out_root && out[cut - 1] != L'\\') --cut;
+        out.resize(cut);
+      }
+    } else if (!name.empty() && name != L".") {
+      out.append(name);
+      out += L'\\';
+    }
+    at = end + 1;
+  }
+  if (out.size() > out_root) out.pop_back();
+  if (out.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + out.substr(2);
+  return L"\\\\?\\" + out;
+}
+
 // Whether the file open as h is the entry path names, rather than something
 // a link there leads to: a reparse point is one by its attributes; a Unix
 // link under Wine shows only in the final path, which then lies elsewhere
@@ -140,7 +195,7 @@ Status MkdirAll(const std::string& path, unsigned, bool* created) {
 }
 
 Status RemoveEmptyDir(const std::string& path) {
-  const std::wstring wpath = Widen(path);
+  const std::wstring wpath = ExtendedPath(path);
   const DWORD attrs = ::GetFileAttributesW(wpath.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return PathError("remove", path, ERROR_DIRECTORY);
@@ -209,69 +264,171 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_byt
 
 namespace {
 
-// Removes one entry whose attributes are known: a read-only mark is taken
-// off first (a worker's files often carry it, and it stops a delete), a link
-// goes as a link, a directory after what it holds. Returns 0 or the error.
-DWORD RemoveEntry(const std::wstring& path, DWORD attrs) {
+// Constants of newer SDKs than MinGW's headers assume.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+// Marks the file open as h (with DELETE access) for deletion: POSIX
+// semantics where the system has them (the name goes at once, read-only
+// marks do not stop it), else the classic delete on close, after taking a
+// read-only mark off through the same handle.
+DWORD DeleteByHandle(HANDLE h, DWORD attrs) {
+  FILE_DISPOSITION_INFO_EX ex{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                              FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE};
+  if (::SetFileInformationByHandle(h, kFileDispositionInfoEx, &ex, sizeof ex)) return 0;
   if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) {
-    ::SetFileAttributesW(path.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
-  }
-  const bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    // A directory link (junction, symbolic link) is removed as a directory:
-    // the link goes, its target stays.
-    if (dir ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str())) return 0;
-    return ::GetLastError();
-  }
-  if (!dir) {
-    if (::DeleteFileW(path.c_str())) return 0;
-    return ::GetLastError();
-  }
-  // A Unix link to a directory shows under Wine as the directory: its final
-  // path lies elsewhere. Not entered; removed as the link it is.
-  {
-    Handle h(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (h.valid() && ReachedThroughLink(h.get(), path)) {
-      h.Close();
-      if (::RemoveDirectoryW(path.c_str()) || ::DeleteFileW(path.c_str())) return 0;
-      return ::GetLastError();
+    FILE_BASIC_INFO basic{};
+    if (::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+      basic.FileAttributes &= ~DWORD{FILE_ATTRIBUTE_READONLY};
+      if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      (void)::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
     }
   }
-  WIN32_FIND_DATAW found{};
-  const std::wstring pattern = path + L"\\*";
-  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
-                                   FindExSearchNameMatch, nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) {
-    const DWORD err = ::GetLastError();
-    if (err != ERROR_FILE_NOT_FOUND) return err;
-  } else {
-    DWORD first_err = 0;
-    do {
-      const std::wstring_view name = found.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const DWORD err = RemoveEntry(path + L"\\" + found.cFileName, found.dwFileAttributes);
-      if (err != 0 && first_err == 0) first_err = err;
-    } while (::FindNextFileW(find, &found));
-    ::FindClose(find);
-    if (first_err != 0) return first_err;
-  }
-  if (::RemoveDirectoryW(path.c_str())) return 0;
+  FILE_DISPOSITION_INFO classic{TRUE};
+  if (::SetFileInformationByHandle(h, FileDispositionInfo, &classic, sizeof classic)) return 0;
   return ::GetLastError();
+}
+
+// One entry as its directory's listing shows it.
+struct Listed {
+  std::wstring name;
+  std::uint64_t id = 0;  // 0: the file system gives none
+};
+
+// The entries of the directory open as h, read through that handle.
+DWORD ListThroughHandle(HANDLE h, std::vector<Listed>& out) {
+  std::vector<std::uint64_t> storage(8192);  // 64 KiB, aligned for the records
+  auto* buf = reinterpret_cast<unsigned char*>(storage.data());
+  const DWORD size = static_cast<DWORD>(storage.size() * sizeof(std::uint64_t));
+  FILE_INFO_BY_HANDLE_CLASS cls = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!::GetFileInformationByHandleEx(h, cls, buf, size)) {
+      const DWORD err = ::GetLastError();
+      return err == ERROR_NO_MORE_FILES ? 0 : err;
+    }
+    cls = FileIdBothDirectoryInfo;
+    for (size_t at = 0;;) {
+      const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buf + at);
+      std::wstring name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") {
+        out.push_back({std::move(name), static_cast<std::uint64_t>(e->FileId.QuadPart)});
+      }
+      if (e->NextEntryOffset == 0) break;
+      at += e->NextEntryOffset;
+    }
+  }
+}
+
+std::uint64_t FileIndex(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+}
+
+// path with the trailing dots and blanks of each name dropped: Wine gives
+// the final path of "trail." as "trail" (of some of the names only), so
+// they do not tell a link.
+std::wstring WithoutTrailingDots(const std::wstring& path) {
+  std::wstring out;
+  out.reserve(path.size());
+  for (const wchar_t c : path) {
+    if (IsSeparator(c)) {
+      while (!out.empty() && (out.back() == L'.' || out.back() == L' ')) out.pop_back();
+    }
+    out += c;
+  }
+  while (!out.empty() && (out.back() == L'.' || out.back() == L' ')) out.pop_back();
+  return out;
+}
+
+// Whether the file open as h lies elsewhere than at parent_final\name (the
+// final paths, through every link): a Unix link under Wine, which shows as
+// the file it leads to, or an entry swapped since it was listed.
+bool LiesElsewhere(HANDLE h, const std::wstring& parent_final, const std::wstring& name) {
+  const std::wstring final_path = win::FinalPath(h);
+  if (final_path.empty() || parent_final.empty()) return false;
+  std::wstring expected = parent_final;
+  if (!IsSeparator(expected.back())) expected += L'\\';
+  expected += name;
+  return !win::SameName(WithoutTrailingDots(final_path), WithoutTrailingDots(expected));
+}
+
+struct Parent {
+  DWORD volume = 0;
+  std::wstring final_path;
+};
+
+// Removes the entry at path (an extended path). With parent given, the entry
+// is name inside that directory, listed there with the id listed_id: what
+// the path opens must be that entry, on that volume, or it is left alone.
+// Nothing is ever entered through a link: a link is removed as the link.
+DWORD RemoveEntry(const std::wstring& path, const Parent* parent, const std::wstring& name,
+                  std::uint64_t listed_id) {
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  Handle h(::CreateFileW(path.c_str(),
+                         DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES |
+                             FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                         kShare, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) {
+    const DWORD err = ::GetLastError();
+    // Gone since it was listed: nothing left to remove.
+    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? 0 : err;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return ::GetLastError();
+  if (parent != nullptr && (info.dwVolumeSerialNumber != parent->volume ||
+                            (listed_id != 0 && FileIndex(info) != listed_id))) {
+    // Not what the directory we hold lists under that name.
+    return ERROR_CANT_ACCESS_FILE;
+  }
+  const DWORD attrs = info.dwFileAttributes;
+  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    // A file, or a link of any kind (symbolic link, junction) opened as
+    // itself: the handle deletes the entry, never a target.
+    if (parent == nullptr || !LiesElsewhere(h.get(), parent->final_path, name)) {
+      return DeleteByHandle(h.get(), attrs);
+    }
+  } else if (parent == nullptr || !LiesElsewhere(h.get(), parent->final_path, name)) {
+    // A directory of its own: what it holds, listed through the handle,
+    // then itself.
+    std::vector<Listed> entries;
+    if (DWORD err = ListThroughHandle(h.get(), entries); err != 0) return err;
+    const Parent self{info.dwVolumeSerialNumber, win::FinalPath(h.get())};
+    DWORD first_err = 0;
+    for (const auto& e : entries) {
+      const DWORD err = RemoveEntry(path + L"\\" + e.name, &self, e.name, e.id);
+      if (err != 0 && first_err == 0) first_err = err;
+    }
+    if (first_err != 0) return first_err;
+    return DeleteByHandle(h.get(), attrs);
+  }
+  // A Unix link under Wine (or an entry swapped since it was listed):
+  // opened, it is what it leads to, and Wine deletes that, through a
+  // handle or by the name alike (DeleteFileW on a link to a file removes
+  // the file). It stays, and so do the directories that hold it.
+  return kLinkRefused;
 }
 
 }  // namespace
 
 Status RemoveAll(const std::string& path) {
-  const std::wstring wpath = Widen(path);
-  const DWORD attrs = ::GetFileAttributesW(wpath.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) {
-    const DWORD err = ::GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+  const std::wstring xpath = ExtendedPath(path);
+  // The job directory itself is no link either: a link standing in its
+  // place is removed as the link, and its target stays. Its parent's final
+  // path tells a Unix link under Wine.
+  const auto [dir, name] = SplitName(xpath);
+  Parent parent;
+  Parent* known = nullptr;
+  Handle dh(::CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (dh.valid() && ::GetFileInformationByHandle(dh.get(), &info)) {
+    parent = {info.dwVolumeSerialNumber, win::FinalPath(dh.get())};
+    known = &parent;
+  }
+  dh.Reset();
+  if (DWORD err = RemoveEntry(xpath, known, name, 0); err != 0) {
     return PathError("remove", path, err);
   }
-  if (DWORD err = RemoveEntry(wpath, attrs); err != 0) return PathError("remove", path, err);
   return {};
 }
 

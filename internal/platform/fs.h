@@ -36,7 +36,13 @@ Result<std::string> ReadRegularFile(const std::string& path,
 
 // Removes path with everything under it. A missing path is no error;
 // symbolic links inside are removed, never followed. A file, a link or an
-// empty directory is removed without using a descriptor.
+// empty directory is removed without using a descriptor. On Windows every
+// name is taken literally (a "\\?\" path: "trail.", "con", beyond
+// MAX_PATH), each directory is listed and each entry deleted through a
+// handle, and an entry that is not the one its directory listed is left
+// alone; a link that the system shows only as what it leads to (a Unix
+// link under Wine, where deleting it deletes the target) is left too, with
+// the directories that hold it, and the removal fails.
 Status RemoveAll(const std::string& path);
 
 // Removes the directory path if it is empty; the error reads "remove

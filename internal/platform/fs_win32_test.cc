@@ -3,6 +3,7 @@
 // or removed without being followed.
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -139,6 +140,82 @@ TEST(FsWin32Test, RemoveAllTakesReadOnlyFilesAndDirectories) {
   ASSERT_TRUE(::SetFileAttributesW((dir.wpath() + L"\\lone").c_str(), FILE_ATTRIBUTE_READONLY));
   ASSERT_TRUE(RemoveAll(dir.path("lone")));
   EXPECT_FALSE(Exists(dir.wpath() + L"\\lone"));
+}
+
+// Paths taken literally, as the removal takes them: no name rewritten, no
+// MAX_PATH.
+std::wstring Literal(const std::wstring& p) { return L"\\\\?\\" + p; }
+
+bool ExistsLiterally(const std::wstring& p) { return Exists(Literal(p)); }
+
+void MakeLiterally(const std::wstring& dir) {
+  ASSERT_TRUE(::CreateDirectoryW(Literal(dir).c_str(), nullptr)) << TempDir::Utf8(dir);
+}
+
+TEST(FsWin32Test, RemoveAllTakesNamesWindowsRewrites) {
+  TempDir dir;
+  const std::wstring names[] = {L"trail.", L"trail ", L"con", L"aux.txt"};
+  // Each name as a job directory of its own, and all of them inside a job
+  // directory, as a worker may leave them.
+  const std::wstring job = dir.wpath() + L"\\job";
+  MakeLiterally(job);
+  for (const auto& n : names) {
+    for (const auto& top : {dir.wpath() + L"\\" + n, job + L"\\" + n}) {
+      MakeLiterally(top);
+      MakeLiterally(top + L"\\nul.log");
+      WriteBytes(Literal(top + L"\\x."), "x");
+      WriteBytes(Literal(top + L"\\nul.log\\prn"), "x");
+      ASSERT_TRUE(::SetFileAttributesW(Literal(top + L"\\x.").c_str(), FILE_ATTRIBUTE_READONLY));
+    }
+  }
+  for (const auto& n : names) {
+    const auto st = RemoveAll(TempDir::Utf8(dir.wpath() + L"\\" + n));
+    ASSERT_TRUE(st) << TempDir::Utf8(n) << ": " << st.error().message();
+    EXPECT_FALSE(ExistsLiterally(dir.wpath() + L"\\" + n)) << TempDir::Utf8(n);
+  }
+  // Forward slashes and "." or ".." on the way, as a caller may join them.
+  const std::string via = dir.path() + "/job/./con/../" + "aux.txt/..";
+  const auto st = RemoveAll(via);
+  ASSERT_TRUE(st) << via << ": " << st.error().message();
+  EXPECT_FALSE(ExistsLiterally(job));
+  EXPECT_TRUE(ExistsLiterally(dir.wpath()));
+}
+
+TEST(FsWin32Test, RemoveAllBeyondMaxPath) {
+  TempDir dir;
+  std::wstring deep = dir.wpath() + L"\\job";
+  MakeLiterally(deep);
+  while (deep.size() < 3 * MAX_PATH) {
+    deep += L"\\" + std::wstring(40, L'd');
+    MakeLiterally(deep);
+    WriteBytes(Literal(deep + L"\\f"), "x");
+  }
+  ASSERT_TRUE(RemoveAll(dir.path("job")));
+  EXPECT_FALSE(ExistsLiterally(dir.wpath() + L"\\job"));
+}
+
+// Unix links, as a worker on Linux leaves them and as Wine shows them (a
+// link looks like what it leads to, and Wine deletes the target through
+// any handle or name of the link): made by links_win32_test.sh, which names
+// their folder in TALVORO_UNIX_LINKS and checks their targets afterwards.
+// Such a link stays, with the directories that hold it, and the removal
+// says so; everything else goes, and no target is touched.
+TEST(FsWin32Test, RemoveAllLeavesUnixLinksAndTheirTargets) {
+  const char* fixture = std::getenv("TALVORO_UNIX_LINKS");
+  if (fixture == nullptr) GTEST_SKIP() << "run by links_win32_test.sh";
+  const std::string root = fixture;
+  ASSERT_TRUE(Exists(TempDir::Wide(root + "\\job\\dirlink\\sub")));
+  const auto st = RemoveAll(root + "\\job");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(StartsWith(st.error().message(), "remove " + root + "\\job: "))
+      << st.error().message();
+  EXPECT_FALSE(Exists(TempDir::Wide(root + "\\job\\plain")));
+  EXPECT_FALSE(Exists(TempDir::Wide(root + "\\job\\sub")));
+  EXPECT_TRUE(Exists(TempDir::Wide(root + "\\outside\\sub\\kept")));
+  EXPECT_TRUE(Exists(TempDir::Wide(root + "\\outside\\secret")));
+  // A link standing where the job directory was: left, its target too.
+  ASSERT_FALSE(RemoveAll(root + "\\joblink"));
+  EXPECT_TRUE(Exists(TempDir::Wide(root + "\\outside\\sub\\kept")));
 }
 
 // Links need a privilege (or developer mode) on Windows, and Wine may not

@@ -194,9 +194,12 @@ ProcessResult detail::RunFound(const std::string& path, const Command& cmd,
   ProcessResult result;
   // A batch file runs in cmd.exe, which reads the command line by rules of
   // its own (% expands, quotes differ): the quoting below would not hold.
+  // The name is looked at as the system opens it: without its trailing dots
+  // and blanks ("x.bat." and "x.bat " start x.bat).
   {
     const std::string lower = [&] {
       std::string s = path;
+      while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
       for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
       return s;
     }();
@@ -261,10 +264,14 @@ ProcessResult detail::RunFound(const std::string& path, const Command& cmd,
   si.StartupInfo.hStdOutput = child_out.get();
   si.StartupInfo.hStdError = child_err.get();
   // The same handle twice in the list is refused; stdout may be the NUL
-  // handle and stdin another, never the same.
-  if (inherit.Init({child_in.get(), child_out.get(), child_err.get()})) {
-    si.lpAttributeList = inherit.list();
+  // handle and stdin another, never the same. Without the list the child
+  // would inherit every inheritable handle of the node (the poller's wake-up
+  // socket, libcurl's sockets): no start then.
+  if (!inherit.Init({child_in.get(), child_out.get(), child_err.get()})) {
+    result.status = Fail("fork/exec " + path + ": handle list: " + Reason(::GetLastError()));
+    return result;
   }
+  si.lpAttributeList = inherit.list();
 
   PROCESS_INFORMATION pi{};
   BOOL created;
@@ -278,7 +285,7 @@ ProcessResult detail::RunFound(const std::string& path, const Command& cmd,
     // No console of its own and none of ours: the console's Ctrl-C is the
     // node's to handle, as a process group of its own keeps it on POSIX.
     const DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-                        (si.lpAttributeList != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
+                        EXTENDED_STARTUPINFO_PRESENT;
     created = ::CreateProcessW(Widen(path).c_str(), wline.data(), nullptr, nullptr, TRUE, flags,
                                nullptr, nullptr, &si.StartupInfo, &pi);
     if (!created) create_err = ::GetLastError();

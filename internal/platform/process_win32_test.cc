@@ -16,6 +16,7 @@
 
 #include "internal/platform/platform.h"
 #include "internal/platform/process.h"
+#include "internal/platform/process_run.h"
 #include "internal/platform/win_test_support.h"
 
 namespace talvoro::platform {
@@ -124,6 +125,17 @@ TEST_F(ProcessWin32Test, NotFoundAndNotStarted) {
   ASSERT_FALSE(batch.status);
   EXPECT_EQ(batch.status.error().message(),
             "fork/exec " + dir.path("script.cmd") + ": batch files are not started");
+  // Named as the system would still open it: no caller finds such a name
+  // today, and none would get past this.
+  wintest::WriteBytes(dir.wpath() + L"\\script.bat", "@echo %1\r\n");
+  for (const char* name : {"script.cmd.", "script.cmd ", "script.CMD. .", "script.bat...",
+                           "script.Bat "}) {
+    const auto started = detail::RunFound(dir.path(name), Command{"script", {"&calc"}, false},
+                                    DeadlineAfter(60), {});
+    ASSERT_FALSE(started.status) << name;
+    EXPECT_EQ(started.status.error().message(),
+              "fork/exec " + dir.path(name) + ": batch files are not started");
+  }
 }
 
 TEST_F(ProcessWin32Test, PassedDeadlineStartsNothing) {

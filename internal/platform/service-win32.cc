@@ -28,6 +28,7 @@
 
 #include "internal/platform/event_log_win32.h"
 #include "internal/platform/notify.h"
+#include "internal/platform/console.h"
 #include "internal/platform/service.h"
 #include "internal/platform/signals_win32.h"
 #include "internal/platform/win_util.h"
@@ -246,6 +247,9 @@ Result<bool> RunAsService(const std::function<void()>& body) {
 bool RunningAsService() { return State().service; }
 
 void Exit(int status) {
+  // The console is shared with the shell that started the program: its
+  // code page goes back first, as a return from main would have it.
+  RestoreConsole();
   Shared& s = State();
   if (s.service) {
     // Never released: the manager hears nothing after this.
