@@ -51,9 +51,28 @@ struct Realtime {
   bool operator==(const Realtime&) const = default;
 };
 
+struct ScheduleSpan {
+  std::vector<int> Days;   // the days the span begins on: 0 Sunday .. 6 Saturday
+  int FromMinute = 0;      // minutes after local midnight, 0..1439
+  int ToMinute = 0;        // 1..1440; ToMinute <= FromMinute: over midnight
+  bool operator==(const ScheduleSpan&) const = default;
+};
+struct BackOff {
+  std::vector<std::string> Programs;
+  int64_t CpuPercent = 0;
+  bool operator==(const BackOff&) const = default;
+};
+struct Owner {
+  std::vector<ScheduleSpan> Schedule;
+  config::BackOff BackOff;
+  std::string ActionToken;  // secret: never printed or logged
+  bool operator==(const Owner&) const = default;
+};
+
 struct Config {
   config::Node Node;
   config::Realtime Realtime;
+  config::Owner Owner;
 
   // Writes the record to path in the fixed layout, replacing the file
   // atomically (see platform::WriteFileAtomic).
