@@ -2,6 +2,7 @@
 // locked-down container started through the `docker` program.
 #include "internal/agent/grid_job.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -97,6 +98,24 @@ platform::Command dockerRunCommand(const std::string& job_dir, std::string_view 
                            false};
 }
 
+std::optional<std::string> refuseJobType(const config::Node& node, std::string_view type) {
+  const auto& allowed = node.AllowedJobTypes;
+  if (!allowed || allowed->empty()) return std::nullopt;
+  for (const auto& t : *allowed) {
+    if (t == type) return std::nullopt;
+  }
+  return "job type " + format::Quote(std::string(type)) + " is not in node.allowedJobTypes";
+}
+
+int64_t jobSlots(const config::Node& node, int usable_cpus) {
+  const int64_t slots = node.MaxConcurrentJobs > 0 ? node.MaxConcurrentJobs : 1;
+  const int64_t percent = node.Limits.MaxCpuPercent;
+  if (percent <= 0) return slots;
+  const int64_t granted =
+      std::max<int64_t>(1, int64_t{std::max(usable_cpus, 1)} * std::min<int64_t>(percent, 100) / 100);
+  return std::min(slots, granted);
+}
+
 int64_t jobSeconds(int64_t max_job_seconds) {
   return max_job_seconds == 0 ? 300 : max_job_seconds;
 }
@@ -173,6 +192,7 @@ void Agent::runGridJob(json::Value job) {
     if (node_->stopping()) return failed(kRefusedStopping, Outcome::kStopping);
     const auto image = imageFor(type);
     if (!image) return failed("unknown job type", Outcome::kRefused);
+    if (auto refused = refuseJobType(cfg_->Node, type)) return failed(*refused, Outcome::kRefused);
     if (auto refused = refuseJobID(id)) return failed(*refused, Outcome::kRefused);
     claim.emplace(*node_, id);
     if (!claim->held()) {
