@@ -1,0 +1,31 @@
+// What else the machine is doing: which programs run, and how busy its
+// processors are, for the node's backing off while its owner uses the
+// machine.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/errors/error.h"
+
+namespace talvoro::platform {
+
+// The names among names of programs running now, in the order of names,
+// each once. A program is matched by its executable's file name: on Linux
+// the file name of the first argument of /proc/<pid>/cmdline (a Windows
+// path's under Wine too), or the kernel's name for the process (comm,
+// 15 bytes at most) when it has none, exactly; on Windows the process
+// list's executable name (Toolhelp32), without regard to case, and with or
+// without its ".exe".
+Result<std::vector<std::string>> ProgramsRunning(const std::vector<std::string>& names);
+
+// The processors' time since boot, all of them together, in seconds: busy
+// (user, system, interrupts, stolen) and in all (busy and idle).
+struct CpuTimes {
+  double busy_seconds = 0;
+  double total_seconds = 0;
+};
+// Linux: /proc/stat's first line; Windows: GetSystemTimes.
+Result<CpuTimes> SystemCpuTimes();
+
+}  // namespace talvoro::platform
