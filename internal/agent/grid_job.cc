@@ -3,6 +3,7 @@
 #include "internal/agent/grid_job.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/containers.h"
+#include "internal/agent/disk_limit.h"
 #include "internal/format/format.h"
 #include "internal/json/members.h"
 #include "internal/log/log.h"
@@ -194,6 +196,10 @@ void Agent::runGridJob(json::Value job) {
     if (!image) return failed("unknown job type", Outcome::kRefused);
     if (auto refused = refuseJobType(cfg_->Node, type)) return failed(*refused, Outcome::kRefused);
     if (auto refused = refuseJobID(id)) return failed(*refused, Outcome::kRefused);
+    const int64_t max_disk_mb = cfg_->Node.Limits.MaxDiskMb;
+    if (auto refused = refuseForDisk(cfg_->Node.WorkingDir, max_disk_mb)) {
+      return failed(*refused, Outcome::kRefused);
+    }
     claim.emplace(*node_, id);
     if (!claim->held()) {
       // The earlier one goes on and sends its own final message for this id.
@@ -229,11 +235,23 @@ void Agent::runGridJob(json::Value job) {
     // Running.
     const auto deadline = platform::DeadlineAfter(jobSeconds(cfg_->Node.Limits.MaxJobSeconds));
     std::optional<platform::ProcessResult> ran;
+    std::atomic<bool> over_disk_limit{false};
     {
       const metrics::GaugeHold running(m ? &m->jobs_running : nullptr);
       const auto began = std::chrono::steady_clock::now();
-      ran.emplace(
-          platform::RunProcess(dockerRunCommand(*dir, *image), deadline, node_->endingToken()));
+      // Ended as at the deadline by the node's end of work, or by the disk
+      // limit once the job's directory takes the working directory past it.
+      std::stop_source end_job;
+      const std::stop_callback on_ending(node_->endingToken(), [&] { end_job.request_stop(); });
+      std::optional<DiskGuard> disk_guard;
+      if (max_disk_mb > 0) {
+        disk_guard.emplace(cfg_->Node.WorkingDir, *dir, max_disk_mb, [&] {
+          over_disk_limit = true;
+          end_job.request_stop();
+        });
+      }
+      ran.emplace(platform::RunProcess(dockerRunCommand(*dir, *image), deadline,
+                                       end_job.get_token()));
       if (m) m->job_duration.Observe(std::chrono::steady_clock::now() - began);
     }
     const auto& run = *ran;
@@ -241,6 +259,11 @@ void Agent::runGridJob(json::Value job) {
       removeJobContainers(*dir);
       if (m) m->job_container_cleanups.Inc();
     };
+    if (!run.status && over_disk_limit) {
+      failed(diskLimitEndedText(max_disk_mb), Outcome::kDeadline);
+      if (run.signaled) clean_up();
+      return;
+    }
     if (!run.status && run.killed_at_deadline && node_->ending()) {
       failed(kJobEndedByStop, Outcome::kStopping);
       if (run.signaled) clean_up();

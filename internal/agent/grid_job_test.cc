@@ -308,6 +308,50 @@ TEST_F(GridJobTest, AllowedJobTypes) {
   }
 }
 
+// node.limits.maxDiskMb: a working directory that holds more refuses the
+// next job before acceptance; a job whose writing takes it past the limit is
+// ended as at its deadline, well before its own end, and its directory goes.
+TEST_F(GridJobTest, MaxDiskMb) {
+  const struct {
+    const char* what;
+    int64_t max_mb;
+    int64_t junk_mib;  // left in the working directory beforehand
+    json::Value input;
+    std::vector<std::string> trace;
+  } cases[] = {
+      {"no limit", 0, 3, {{"fillMiB", 4}}, {"job.accepted", "job.started", "job.completed"}},
+      {"under the limit", 10, 3, {{"fillMiB", 4}},
+       {"job.accepted", "job.started", "job.completed"}},
+      {"already over", 2, 3, json::Value::object(),
+       {"job.failed: working directory holds 3 MiB, more than node.limits.maxDiskMb (2 MiB)"}},
+      {"pushed past while it runs", 4, 1, {{"fillMiB", 6}, {"sleepSeconds", 60}},
+       {"job.accepted", "job.started",
+        "job.failed: job ended: its directory took the working directory past "
+        "node.limits.maxDiskMb (4 MiB)"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cfg_->Node.Limits.MaxDiskMb = c.max_mb;
+    fs::create_directories(work_ / "junk");
+    {
+      std::ofstream junk(work_ / "junk" / "data", std::ios::binary);
+      junk << std::string(static_cast<std::size_t>(c.junk_mib) << 20, 'j');
+    }
+    Connect();
+    const std::string id = "disk-" + std::to_string(n++);
+    const auto began = std::chrono::steady_clock::now();
+    Assign({{"id", id}, {"type", "echo.v1"}, {"inputJson", c.input}});
+    ASSERT_TRUE(Final(id));
+    EXPECT_EQ(FinalTrace(id), c.trace);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(50))
+        << "the job ran to its own end";
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(Dir(id)); }));
+    Disconnect();
+    fs::remove_all(work_ / "junk");
+  }
+}
+
 TEST(JobSlotsTest, MaxCpuPercent) {
   const struct {
     int64_t max_jobs;
