@@ -253,9 +253,12 @@ TEST(WatchersTest, ScheduleThroughItsClock) {
   EXPECT_EQ(calls[1].second, "cleared");
 }
 
+// Absolute, with its drive on Windows: the build root comes as a Unix path,
+// which Windows takes as relative to the current drive, and the search path
+// skips relative entries.
 std::string FakeNvidiaSmiDir() {
   const char* bin = std::getenv("TALVORO_TEST_BIN_DIR");
-  return std::string(bin != nullptr ? bin : ".") + "/tests/fake-nvidia-smi";
+  return fs::absolute(std::string(bin != nullptr ? bin : ".") + "/tests/fake-nvidia-smi").string();
 }
 
 // The fake nvidia-smi alone on PATH, its answer in a file of the test's.
