@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/talvoro-node/commands.h"
+#include "cmd/talvoro-node/status_routes.h"
 #include "cmd/talvoro-node/stop_timeout.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/node.h"
@@ -175,28 +176,6 @@ void runWatchdog(std::stop_token token, std::chrono::microseconds interval,
   }
 }
 
-// The answers of the status endpoint.
-status::Response statusAnswer(std::string_view path, const agent::Node& node) {
-  if (path == "/healthz") {
-    const auto quiet = Clock::now() - node.lastSignOfLife();
-    if (quiet < kWedged) return {200, "text/plain; charset=utf-8", "ok\n"};
-    return {503, "text/plain; charset=utf-8",
-            "main loop silent for " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(quiet).count()) +
-                "s\n"};
-  }
-  if (path == "/readyz") {
-    if (auto reason = node.NotReadyReason()) {
-      return {503, "text/plain; charset=utf-8", *reason + "\n"};
-    }
-    return {200, "text/plain; charset=utf-8", "ready\n"};
-  }
-  if (path == "/metrics") {
-    return {200, "text/plain; version=0.0.4; charset=utf-8", node.metrics()->Render()};
-  }
-  return {404, "text/plain; charset=utf-8", "not found\n"};
-}
-
 }  // namespace
 
 void cmdStart(const std::vector<std::string>& args) {
@@ -242,7 +221,9 @@ void cmdStart(const std::vector<std::string>& args) {
     auto address = status::ParseAddress(*status_listen);
     if (!address) logging::Fatal(address.error().message());
     auto listening = status::Server::Listen(
-        *address, [node](std::string_view p) { return statusAnswer(p, *node); });
+        *address, [routes = StatusRoutes{node, kWedged}](const status::Request& request) {
+          return AnswerStatus(request, routes);
+        });
     if (!listening) logging::Fatal("status endpoint: cannot listen on " + listening.error().message());
     status_server = std::move(*listening);
     logging::Print("status endpoint: http://" + status_server->address() +

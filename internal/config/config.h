@@ -51,17 +51,23 @@ struct Realtime {
   bool operator==(const Realtime&) const = default;
 };
 
+// One span of the hours the node works, in the machine's local time.
 struct ScheduleSpan {
   std::vector<int> Days;   // the days the span begins on: 0 Sunday .. 6 Saturday
   int FromMinute = 0;      // minutes after local midnight, 0..1439
   int ToMinute = 0;        // 1..1440; ToMinute <= FromMinute: over midnight
   bool operator==(const ScheduleSpan&) const = default;
 };
+
+// When the node makes way for its owner's own use of the machine.
 struct BackOff {
   std::vector<std::string> Programs;
   int64_t CpuPercent = 0;
   bool operator==(const BackOff&) const = default;
 };
+
+// The owner's say over the node: read from the file's `owner` section, and
+// never written (a registered node's file has none).
 struct Owner {
   std::vector<ScheduleSpan> Schedule;
   config::BackOff BackOff;
@@ -72,7 +78,7 @@ struct Owner {
 struct Config {
   config::Node Node;
   config::Realtime Realtime;
-  config::Owner Owner;
+  config::Owner Owner;  // read only: Save leaves it out
 
   // Writes the record to path in the fixed layout, replacing the file
   // atomically (see platform::WriteFileAtomic).

@@ -306,33 +306,177 @@ class Decoder {
     out = std::move(items);
   }
 
-  template <typename Rec>
-  void Member(size_t id, Rec& out) {
-    using Schema = fields::Schema<Rec>;
+  // Walks a mapping's pairs, handing each key and value to take; a
+  // sequence or a scalar other than null in its place is a type error, and
+  // a mapping with a key given twice is taken not at all.
+  template <typename Take>
+  void Pairs(size_t id, std::string_view type_name, Take&& take) {
     id = Follow(id);
     const DocNode& n = doc_.node(id);
-    if (n.kind == NodeKind::kSequence) return TypeError(id, Schema::kTypeName);
+    if (n.kind == NodeKind::kSequence) return TypeError(id, type_name);
     if (n.kind == NodeKind::kScalar) {
       auto s = ReadScalar(id);
-      if (s && s->kind != Kind::kNull) TypeError(id, Schema::kTypeName);
+      if (s && s->kind != Kind::kNull) TypeError(id, type_name);
       return;
     }
     if (DuplicateKeys(id)) return;
     for (size_t k = n.first; k != kNoNode && !fatal_;) {
       size_t v = doc_.node(k).next;
       if (v == kNoNode) break;
-      if (auto name = TextOf(Follow(k))) {
-        // Keys are matched exactly; anything else is skipped with its whole
-        // subtree, which is never visited.
-        for (const auto& field : Schema::kFields) {
-          if (field.key == *name) {
-            std::visit([&](auto member) { Member(v, out.*member); }, field.member);
-            break;
-          }
-        }
-      }
+      if (auto name = TextOf(Follow(k))) take(*name, v);
       k = doc_.node(v).next;
     }
+  }
+
+  template <typename Rec>
+  void Member(size_t id, Rec& out) {
+    using Schema = fields::Schema<Rec>;
+    Pairs(id, Schema::kTypeName, [&](const std::string& name, size_t v) {
+      // Keys are matched exactly; anything else is skipped with its whole
+      // subtree, which is never visited.
+      for (const auto& field : Schema::kFields) {
+        if (field.key == name) {
+          std::visit([&](auto member) { Member(v, out.*member); }, field.member);
+          return;
+        }
+      }
+      Unlisted(name, v, out);
+    });
+  }
+
+  // Keys read but never written, so outside the writer's tables.
+  template <typename Rec>
+  void Unlisted(const std::string&, size_t, Rec&) {}
+  void Unlisted(const std::string& name, size_t v, Config& out) {
+    if (name == "owner") OwnerSection(v, out.Owner);
+  }
+
+  // The owner section: its own rules for days and times on top of the
+  // reader's; a value that breaks them is listed like any type error.
+  void OwnerSection(size_t id, Owner& out) {
+    Pairs(id, "config.Owner", [&](const std::string& name, size_t v) {
+      if (name == "schedule") {
+        Schedule(v, out.Schedule);
+      } else if (name == "backOff") {
+        Pairs(v, "config.BackOff", [&](const std::string& key, size_t w) {
+          if (key == "programs") {
+            TextList programs;
+            Member(w, programs);
+            out.BackOff.Programs = programs.value_or(std::vector<std::string>{});
+          } else if (key == "cpuPercent") {
+            int64_t percent = out.BackOff.CpuPercent;
+            const size_t errors = errors_.size();
+            Member(w, percent);
+            if (errors_.size() != errors) return;
+            if (percent < 0 || percent > 100) return TypeError(Follow(w), "config.Percent");
+            out.BackOff.CpuPercent = percent;
+          }
+        });
+      } else if (name == "actionToken") {
+        Member(v, out.ActionToken);
+      }
+    });
+  }
+
+  void Schedule(size_t id, std::vector<ScheduleSpan>& out) {
+    id = Follow(id);
+    const DocNode& n = doc_.node(id);
+    if (n.kind == NodeKind::kMapping) return Collection(id, "[]config.ScheduleSpan");
+    if (n.kind == NodeKind::kScalar) {
+      auto s = ReadScalar(id);
+      if (s && s->kind == Kind::kNull) {
+        out.clear();
+      } else if (s) {
+        TypeError(id, "[]config.ScheduleSpan");
+      }
+      return;
+    }
+    std::vector<ScheduleSpan> spans;
+    for (size_t item = n.first; item != kNoNode && !fatal_; item = doc_.node(item).next) {
+      const size_t span_id = Follow(item);
+      if (doc_.node(span_id).kind == NodeKind::kScalar) {
+        auto s = ReadScalar(span_id);
+        if (s && s->kind != Kind::kNull) TypeError(span_id, "config.ScheduleSpan");
+        continue;
+      }
+      // Absent members: every day, from midnight to midnight.
+      ScheduleSpan span{{0, 1, 2, 3, 4, 5, 6}, 0, 24 * 60};
+      Pairs(span_id, "config.ScheduleSpan", [&](const std::string& key, size_t v) {
+        if (key == "days") {
+          Days(v, span.Days);
+        } else if (key == "from") {
+          if (auto minute = TimeOfDay(v, false)) span.FromMinute = *minute;
+        } else if (key == "to") {
+          if (auto minute = TimeOfDay(v, true)) span.ToMinute = *minute;
+        }
+      });
+      spans.push_back(std::move(span));
+    }
+    out = std::move(spans);
+  }
+
+  void Days(size_t id, std::vector<int>& out) {
+    id = Follow(id);
+    const DocNode& n = doc_.node(id);
+    if (n.kind != NodeKind::kSequence) {
+      if (n.kind == NodeKind::kMapping) return Collection(id, "[]config.Weekday");
+      auto s = ReadScalar(id);
+      if (s && s->kind == Kind::kNull) {
+        out.clear();
+      } else if (s) {
+        TypeError(id, "[]config.Weekday");
+      }
+      return;
+    }
+    std::vector<int> days;
+    bool bad = false;
+    for (size_t item = n.first; item != kNoNode && !fatal_; item = doc_.node(item).next) {
+      const size_t day_id = Follow(item);
+      const size_t errors = errors_.size();
+      const std::optional<std::string> name = TextOf(day_id, "config.Weekday");
+      if (errors_.size() != errors) bad = true;
+      if (!name) continue;  // null, or listed already
+      const auto day = Weekday(*name);
+      if (!day) {
+        TypeError(day_id, "config.Weekday");
+        bad = true;
+      } else if (std::find(days.begin(), days.end(), *day) == days.end()) {
+        days.push_back(*day);
+      }
+    }
+    if (!bad) out = std::move(days);
+  }
+
+  // "mon".."sun" or the whole names, in any letter case: 0 Sunday .. 6.
+  static std::optional<int> Weekday(std::string_view name) {
+    static constexpr std::string_view kNames[] = {"sunday",   "monday", "tuesday", "wednesday",
+                                                  "thursday", "friday", "saturday"};
+    std::string lower(name);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (int d = 0; d < 7; ++d) {
+      if (lower == kNames[d] || lower == kNames[d].substr(0, 3)) return d;
+    }
+    return std::nullopt;
+  }
+
+  // "HH:MM", 00:00 to 23:59; as an end also 24:00, and 00:00 as an end is
+  // the midnight that ends the day (1440).
+  std::optional<int> TimeOfDay(size_t id, bool end) {
+    id = Follow(id);
+    const std::optional<std::string> text = TextOf(id, "config.TimeOfDay");
+    if (!text) return std::nullopt;
+    const auto digit = [&](size_t i) { return (*text)[i] >= '0' && (*text)[i] <= '9'; };
+    if (text->size() == 5 && digit(0) && digit(1) && (*text)[2] == ':' && digit(3) && digit(4)) {
+      const int hours = ((*text)[0] - '0') * 10 + ((*text)[1] - '0');
+      const int minutes = ((*text)[3] - '0') * 10 + ((*text)[4] - '0');
+      const int at = hours * 60 + minutes;
+      if (minutes < 60 && at < 24 * 60) return end && at == 0 ? 24 * 60 : at;
+      if (end && at == 24 * 60) return at;
+    }
+    TypeError(id, "config.TimeOfDay");
+    return std::nullopt;
   }
 
   const Document& doc_;

@@ -30,7 +30,48 @@ std::string FormatEndpoint(const tcp::endpoint& e) {
   return (e.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(e.port());
 }
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The handler's view of a request read whole.
+Request ToRequest(http::request<http::string_body> req, const tcp::socket& socket) {
+  Request out;
+  out.method = std::string(req.method_string());
+  const std::string_view target = req.target();
+  const size_t q = target.find('?');
+  out.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) out.query = std::string(target.substr(q + 1));
+  for (const auto& field : req) {
+    out.headers.emplace_back(Lower(field.name_string()), std::string(field.value()));
+  }
+  out.body = std::move(req.body());
+  boost::system::error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (!ec) {
+    auto address = remote.address();
+    // An IPv4 peer on a dual-stack socket shows as ::ffff:a.b.c.d.
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    out.peer = address.to_string();
+    out.loopback_peer = address.is_loopback();
+  }
+  return out;
+}
+
 }  // namespace
+
+const std::string* Request::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
 
 struct Server::Impl {
   asio::io_context io{1};
@@ -87,24 +128,20 @@ struct Server::Impl {
     res.set(http::field::server, "talvoro-node");
     Response answer;
     if (ec == http::error::body_limit || ec == http::error::header_limit) {
-      answer = {413, "text/plain; charset=utf-8", "request too large\n"};
+      answer = {413, "text/plain; charset=utf-8", "request too large\n", {}};
     } else if (ec) {
       co_return;  // closed, timed out or not HTTP: no answer
-    } else if (parser.get().method() != http::verb::get) {
-      answer = {405, "text/plain; charset=utf-8", "method not allowed\n"};
-      res.set(http::field::allow, "GET");
     } else {
-      std::string_view target = parser.get().target();
-      target = target.substr(0, target.find('?'));
       try {
-        answer = handler(target);
+        answer = handler(ToRequest(parser.release(), stream.socket()));
       } catch (const std::exception&) {
-        answer = {500, "text/plain; charset=utf-8", "internal error\n"};
+        answer = {500, "text/plain; charset=utf-8", "internal error\n", {}};
       }
     }
     res.result(static_cast<unsigned>(answer.status));
     res.set(http::field::content_type, answer.content_type);
     res.set(http::field::cache_control, "no-store");
+    for (const auto& [name, value] : answer.headers) res.set(name, value);
     res.body() = std::move(answer.body);
     res.prepare_payload();
     co_await http::async_write(stream, res, kAsTuple);

@@ -1,5 +1,5 @@
 // The node's status endpoint: a small HTTP server on a thread of its own
-// that answers GET requests from a handler. Every request is bounded in size
+// that answers requests from a handler. Every request is bounded in size
 // and time and answered on a connection of its own, which is closed after
 // the answer; nothing here waits on the agent.
 #pragma once
@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/errors/error.h"
 
@@ -29,15 +31,28 @@ inline constexpr int kMaxConnections = 16;
 inline constexpr std::chrono::milliseconds kFirstAcceptPause{10};
 inline constexpr std::chrono::milliseconds kMaxAcceptPause{1000};
 
+// One request as read: the handler decides what each method and path means.
+struct Request {
+  std::string method;   // "GET", "POST", ...
+  std::string path;     // the target before any "?"
+  std::string query;    // after "?", as sent; empty when none
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;     // bounded by kMaxRequestBody
+  std::string peer;     // the peer's IP address
+  bool loopback_peer = false;
+  // The first header of that (lower-case) name, or null.
+  const std::string* Header(std::string_view name) const;
+};
+
 struct Response {
   int status = 200;
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra answer headers
 };
 
-// Answers the path of a GET request (the part before any "?"). Runs on the
-// server's thread.
-using Handler = std::function<Response(std::string_view path)>;
+// Answers one request. Runs on the server's thread.
+using Handler = std::function<Response(const Request&)>;
 
 struct Address {
   std::string host;  // an IP address

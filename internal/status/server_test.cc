@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include <boost/asio.hpp>
@@ -62,8 +63,68 @@ TEST_F(ServerTest, AnswersAndCloses) {
   const std::string missing = Exchange(server_->port(), "GET /nope HTTP/1.1\r\n\r\n");
   EXPECT_EQ(missing.rfind("HTTP/1.1 404 ", 0), 0u) << missing;
 
-  const std::string post = Exchange(server_->port(), "POST /here HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_EQ(post.rfind("HTTP/1.1 405 ", 0), 0u) << post;
+}
+
+// The handler sees the request whole: what a route decides on (method,
+// query, headers, body, peer) is the handler's to read, and what it answers
+// (status, extra headers) goes out as given.
+TEST_F(ServerTest, HandsTheRequestOver) {
+  const std::string got = Exchange(server_->port(),
+                                   "POST /echo?a=1&b=%20 HTTP/1.1\r\nHost: 127.0.0.1:1\r\n"
+                                   "X-Talvoro-Action: 1\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(got.rfind("HTTP/1.1 201 Created\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("X-Echo: yes\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.substr(got.size() - 10), "POST hello") << got;
+  const auto request = last();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->method, "POST");
+  EXPECT_EQ(request->path, "/echo");
+  EXPECT_EQ(request->query, "a=1&b=%20");
+  EXPECT_EQ(request->body, "hello");
+  EXPECT_EQ(request->peer, "127.0.0.1");
+  EXPECT_TRUE(request->loopback_peer);
+  ASSERT_NE(request->Header("x-talvoro-action"), nullptr);
+  EXPECT_EQ(*request->Header("x-talvoro-action"), "1");
+  ASSERT_NE(request->Header("host"), nullptr);
+  EXPECT_EQ(*request->Header("host"), "127.0.0.1:1");
+  EXPECT_EQ(request->Header("X-Talvoro-Action"), nullptr);  // names are kept in lower case
+  EXPECT_EQ(request->Header("authorization"), nullptr);
+
+  (void)Exchange(server_->port(), "GET /here HTTP/1.1\r\n\r\n");
+  const auto plain = last();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->method, "GET");
+  EXPECT_EQ(plain->query, "");
+  EXPECT_EQ(plain->body, "");
+}
+
+// A body within the bound comes whole, chunked or not; a larger one is
+// refused before the handler sees it.
+TEST_F(ServerTest, PostBodiesAreBounded) {
+  const std::string fits(kMaxRequestBody, 'x');
+  const std::string got = Exchange(server_->port(), "POST /echo HTTP/1.1\r\nContent-Length: " +
+                                                        std::to_string(fits.size()) + "\r\n\r\n" +
+                                                        fits);
+  EXPECT_EQ(got.rfind("HTTP/1.1 201 ", 0), 0u) << got.substr(0, 80);
+  ASSERT_TRUE(last());
+  EXPECT_EQ(last()->body, fits);
+
+  const std::string chunked = Exchange(
+      server_->port(), "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.rfind("HTTP/1.1 201 ", 0), 0u) << chunked;
+  EXPECT_EQ(last()->body, "abc");
+
+  const std::string big(kMaxRequestBody + 1, 'y');
+  const std::string too_big =
+      Exchange(server_->port(), "POST /echo HTTP/1.1\r\nContent-Length: " +
+                                    std::to_string(big.size()) + "\r\n\r\n" + big);
+  std::stringstream size;
+  size << std::hex << big.size();
+  const std::string chunked_big =
+      Exchange(server_->port(), "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                    size.str() + "\r\n" + big + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked_big.rfind("HTTP/1.1 413 ", 0), 0u) << chunked_big.substr(0, 80);
+  EXPECT_EQ(too_big.rfind("HTTP/1.1 413 ", 0), 0u) << too_big.substr(0, 80);
 }
 
 TEST_F(ServerTest, RequestsAreBounded) {
@@ -83,7 +144,7 @@ TEST_F(ServerTest, RequestsAreBounded) {
 }
 
 TEST_F(ServerTest, ATakenPortIsAnError) {
-  const auto second = Server::Listen({"127.0.0.1", server_->port()}, [](std::string_view) {
+  const auto second = Server::Listen({"127.0.0.1", server_->port()}, [](const Request&) {
     return Response{};
   });
   ASSERT_FALSE(second);
