@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "cmd/talvoro-node/commands.h"
+#include "cmd/talvoro-node/owner_pause.h"
 #include "cmd/talvoro-node/status_routes.h"
 #include "cmd/talvoro-node/stop_timeout.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/node.h"
+#include "internal/agent/pause.h"
 #include "internal/agent/sweep.h"
 #include "internal/config/config.h"
+#include "internal/config/live.h"
 #include "internal/flags/flags.h"
 #include "internal/format/format.h"
 #include "internal/log/log.h"
@@ -40,8 +43,11 @@ constexpr std::chrono::seconds kReconnectPause{5};
 // (its containers are removed through the engine first, each command
 // bounded by 30 s) before the channel is closed all the same.
 constexpr std::chrono::seconds kEndingWait{75};
-// How often the stop's wait looks for a second signal.
+// How often the stop's wait looks for a second signal, and the pause's
+// wait for whether it still holds.
 constexpr milliseconds kStopPoll{100};
+// How often the loop beats while the node is paused and dials nothing.
+constexpr std::chrono::seconds kPausedBeat{1};
 // A node whose loops showed no sign of life for this long (no beat, and no
 // byte of a control message leaving: Node::lastSignOfLife) is wedged: the
 // watchdog pings stop, and the service manager restarts the node. Longer
@@ -59,10 +65,14 @@ class Stop {
  public:
   // The connection's context, cancelled (the channel closed with 1001) once
   // the stop is done, whenever the connection began.
+  // So is one that begins while the pause keeps the channel closed.
   std::shared_ptr<agent::Context> NewConnection() {
     auto ctx = std::make_shared<agent::Context>();
     std::lock_guard lock(mu_);
-    if (done_) ctx->Cancel();
+    if (done_ || closed_for_pause_) {
+      ctx->Cancel();
+      if (!done_) ended_by_pause_ = ctx.get();
+    }
     current_ = ctx;
     return ctx;
   }
@@ -71,6 +81,37 @@ class Stop {
   void Pause(const agent::Node& node, Clock::duration d) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, d, [&] { return node.stopping(); });
+  }
+
+  // While the node is paused: at most d, less once it is not or stops.
+  void WhilePaused(const agent::Node& node, Clock::duration d) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, d, [&] { return node.stopping() || !node.paused(); });
+  }
+
+  // The pause's close: the current connection is cancelled (closed with
+  // 1001), and so is every new one until Reopen.
+  void ClosePaused() {
+    std::shared_ptr<agent::Context> ctx;
+    {
+      std::lock_guard lock(mu_);
+      closed_for_pause_ = true;
+      ctx = current_;
+      if (ctx) ended_by_pause_ = ctx.get();
+    }
+    if (ctx) ctx->Cancel();
+  }
+  void Reopen() {
+    {
+      std::lock_guard lock(mu_);
+      closed_for_pause_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Whether the pause ended this connection: the next one follows at once.
+  bool EndedByPause(const agent::Context* ctx) {
+    std::lock_guard lock(mu_);
+    return ctx == ended_by_pause_;
   }
   void Wake() {
     { std::lock_guard lock(mu_); }
@@ -98,6 +139,8 @@ class Stop {
   std::condition_variable cv_;
   std::shared_ptr<agent::Context> current_;
   bool done_ = false;
+  bool closed_for_pause_ = false;
+  const agent::Context* ended_by_pause_ = nullptr;  // compared, never followed
 };
 
 // What the node tells the service manager. Nothing follows STOPPING: a ping
@@ -130,13 +173,14 @@ class ManagerNotices {
 // work, a wait of at most grace for what runs (cut short by a second
 // signal), the end of what still runs, then the close of the channel.
 void runStop(int first, milliseconds grace, agent::Node& node, platform::StopSignals& signals,
-             Stop& stop, ManagerNotices& notices) {
+             Stop& stop, ManagerNotices& notices, agent::PauseState& pause) {
   const auto running = node.inFlight();
   logging::Print("stopping on " + signalName(first) + ": taking no new work, waiting up to " +
                  FormatStopTimeout(grace) + " for " + plural(running.jobs, "job", "jobs") +
                  " and " + plural(running.chats, "chat", "chats"));
   node.BeginStop();
   stop.Wake();
+  pause.Close();
   notices.Stopping("STOPPING=1\nSTATUS=Stopping: waiting up to " + FormatStopTimeout(grace) +
                    " for running work");
 
@@ -160,6 +204,37 @@ void runStop(int first, milliseconds grace, agent::Node& node, platform::StopSig
     (void)node.WaitIdle(Clock::now() + kEndingWait);
   }
   stop.Done();
+}
+
+// Carries the pause out, on a thread of its own until the stop: once a
+// reason holds, the node takes no new work and waits up to grace for what
+// runs (as the stop does), then closes the channel with 1001 and keeps it
+// closed; once none holds, the node works and connects again at once. A
+// pause that ends within the grace leaves the connection as it is. What
+// still runs after the grace goes on to its own end.
+void runPauses(milliseconds grace, agent::Node& node, agent::PauseState& pause, Stop& stop) {
+  for (;;) {
+    if (node.stopping()) return;
+    if (!pause.WaitChange(false, Clock::time_point::max())) continue;
+    if (node.stopping()) return;
+    node.BeginPause();
+    const auto until = Clock::now() + grace;
+    while (!node.WaitIdle(std::min(until, Clock::now() + kStopPoll)) && pause.paused() &&
+           !node.stopping() && Clock::now() < until) {
+    }
+    // From here the stop takes over: its lines, its wait, its close.
+    if (node.stopping()) return;
+    if (pause.paused()) {
+      stop.ClosePaused();
+      pause.SetInEffect(true);
+      while (pause.WaitChange(true, Clock::time_point::max()) && !node.stopping()) {
+      }
+      if (node.stopping()) return;
+    }
+    node.EndPause();
+    stop.Reopen();
+    pause.SetInEffect(false);
+  }
 }
 
 // Pings the service manager's watchdog while the node's loops show signs
@@ -214,18 +289,29 @@ void cmdStart(const std::vector<std::string>& args) {
   // Once a burst of work is over, the memory its threads took goes back to
   // the system rather than staying with the allocator until the next one.
   const auto node = std::make_shared<agent::Node>(with_status, platform::ReleaseFreeMemory);
+  // The configuration in force: the owner section follows a reload.
+  const auto live = std::make_shared<config::Live>(cfg);
+  // Why the node is paused, if it is; the owner's own pause survives a
+  // restart in a file of the working directory.
+  const auto pause = std::make_shared<agent::PauseState>(node->metrics());
+  const auto owner = std::make_shared<OwnerPause>(kOwnerPauseFile, *pause);
+  if (auto restored = owner->Restore(); !restored) {
+    logging::Print("owner's pause: " + restored.error().message() + " — paused until resumed");
+  }
+  const auto connection = std::make_shared<ConnectionNotes>();
 
   // The status endpoint lives as long as the process.
   std::unique_ptr<status::Server> status_server;
   if (with_status) {
     auto address = status::ParseAddress(*status_listen);
     if (!address) logging::Fatal(address.error().message());
+    const auto endpoint = std::make_shared<EndpointAddress>();
     auto listening = status::Server::Listen(
-        *address, [routes = StatusRoutes{node, kWedged}](const status::Request& request) {
-          return AnswerStatus(request, routes);
-        });
+        *address, [routes = StatusRoutes{node, kWedged, pause, owner, live, endpoint, connection}](
+                      const status::Request& request) { return AnswerStatus(request, routes); });
     if (!listening) logging::Fatal("status endpoint: cannot listen on " + listening.error().message());
     status_server = std::move(*listening);
+    endpoint->Set(address->host, status_server->port());
     logging::Print("status endpoint: http://" + status_server->address() +
                    " (/healthz, /readyz, /metrics)");
   }
@@ -249,8 +335,10 @@ void cmdStart(const std::vector<std::string>& args) {
   // Joined only once the node is stopping, which takes this thread's signal.
   std::thread stopper([&] {
     const int sig = (*signals)->Wait(Clock::time_point::max());
-    if (sig != 0) runStop(sig, *grace, *node, **signals, stop, notices);
+    if (sig != 0) runStop(sig, *grace, *node, **signals, stop, notices, *pause);
   });
+  // Ends with the stop (PauseState::Close).
+  std::thread pauser([&] { runPauses(*grace, *node, *pause, stop); });
 
   // Before the first dial: containers that an earlier run of this node left
   // behind (killed, crashed, power lost) still hold their limits. Bounded as
@@ -263,10 +351,18 @@ void cmdStart(const std::vector<std::string>& args) {
 
   while (!node->stopping()) {
     node->Beat();
+    if (node->paused()) {
+      // Nothing is dialled while paused; the loop beats on, so the node
+      // stays healthy, and dials at once when the pause ends.
+      stop.WhilePaused(*node, kPausedBeat);
+      continue;
+    }
     // A fresh agent per connection, so fresh job slots; jobs still running
     // for an earlier connection keep theirs.
     const std::shared_ptr<agent::Agent> a = agent::Agent::New(cfg, node);
-    const Status ended = a->StartCtx(stop.NewConnection());
+    const auto ctx = stop.NewConnection();
+    const Status ended = a->StartCtx(ctx);
+    if (!ended) connection->Ended(ended.error().message());
     if (node->stopping()) {
       // Not dialled again: the stop ends with whatever connection is left.
       if (!ended && !stop.done()) {
@@ -276,6 +372,9 @@ void cmdStart(const std::vector<std::string>& args) {
       break;
     }
     if (ended) continue;
+    // Closed by the pause, or lost while it waited for running work: the
+    // pause said so, and its end connects at once.
+    if (node->paused() || stop.EndedByPause(ctx.get())) continue;
     // The error may carry the server's text (a rejection's reason).
     logging::Print(format::EscapeControls("agent stopped: " + ended.error().message() +
                                           " \u2014 reconnecting in 5s"));
@@ -283,6 +382,7 @@ void cmdStart(const std::vector<std::string>& args) {
   }
 
   stopper.join();
+  pauser.join();
   logging::Print("stopped");
   // Work refused or ended by the stop may leave threads behind that wait on
   // a peer; nothing of theirs needs to run any more. (A service's manager

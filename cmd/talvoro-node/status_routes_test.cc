@@ -5,8 +5,18 @@
 #include <memory>
 #include <string>
 
+#include "internal/json/json.h"
+#include "tests/support/temp_dir.h"
+
 namespace talvoro::cmd {
 namespace {
+
+StatusRoutes NodeOnly(std::chrono::seconds wedged) {
+  StatusRoutes routes;
+  routes.node = std::make_shared<agent::Node>(true);
+  routes.wedged = wedged;
+  return routes;
+}
 
 status::Request Req(std::string method, std::string path) {
   status::Request r;
@@ -28,7 +38,7 @@ std::string Allow(const status::Response& r) {
 // a GET route answers GET, and every other method, on any path, is 405 with
 // Allow: GET.
 TEST(StatusRoutesTest, GetRoutesAnswerAsBefore) {
-  const StatusRoutes routes{std::make_shared<agent::Node>(true), std::chrono::seconds(60)};
+  const StatusRoutes routes = NodeOnly(std::chrono::seconds(60));
   struct Case {
     const char* method;
     const char* path;
@@ -58,10 +68,166 @@ TEST(StatusRoutesTest, GetRoutesAnswerAsBefore) {
 
 // A node whose loops went quiet for longer than the bound is not healthy.
 TEST(StatusRoutesTest, HealthzFailsWhenTheLoopsAreSilent) {
-  const StatusRoutes routes{std::make_shared<agent::Node>(true), std::chrono::seconds(0)};
+  const StatusRoutes routes = NodeOnly(std::chrono::seconds(0));
   const auto got = AnswerStatus(Req("GET", "/healthz"), routes);
   EXPECT_EQ(got.status, 503);
   EXPECT_EQ(got.body.rfind("main loop silent for ", 0), 0u) << got.body;
+}
+
+// The routes with the owner's parts: a pause state, the owner's pause kept
+// in a folder of the test's own, an endpoint bound at 127.0.0.1:9464, and
+// an action token when the case gives one.
+class OwnerRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Make(""); }
+
+  void Make(const std::string& token) {
+    config::Config cfg;
+    cfg.Node.APIURL = "http://127.0.0.1:1";
+    cfg.Node.NodeKey = "node-key-secret";
+    cfg.Realtime.APIKey = "backend-key-secret";
+    cfg.Owner.ActionToken = token;
+    cfg.Owner.Schedule.push_back({{1, 2}, 22 * 60, 7 * 60});
+    live_ = std::make_shared<config::Live>(std::make_shared<const config::Config>(cfg));
+    pause_ = std::make_shared<agent::PauseState>();
+    owner_ = std::make_shared<OwnerPause>((dir_.path() / kOwnerPauseFile).string(), *pause_);
+    auto endpoint = std::make_shared<EndpointAddress>();
+    endpoint->Set(bound_ip_, 9464);
+    routes_ = StatusRoutes{node_, std::chrono::seconds(60), pause_, owner_, live_, endpoint,
+                           std::make_shared<ConnectionNotes>()};
+  }
+
+  static status::Request Action(const char* path, const char* peer, const char* host,
+                                const char* action, const char* auth) {
+    status::Request r;
+    r.method = "POST";
+    r.path = path;
+    r.peer = peer;
+    r.loopback_peer = std::string(peer).rfind("127.", 0) == 0 || std::string(peer) == "::1";
+    if (host) r.headers.emplace_back("host", host);
+    if (action) r.headers.emplace_back("x-talvoro-action", action);
+    if (auth) r.headers.emplace_back("authorization", auth);
+    return r;
+  }
+
+  testing::TempDir dir_;
+  std::string bound_ip_ = "127.0.0.1";
+  std::shared_ptr<agent::Node> node_ = std::make_shared<agent::Node>(true);
+  std::shared_ptr<config::Live> live_;
+  std::shared_ptr<agent::PauseState> pause_;
+  std::shared_ptr<OwnerPause> owner_;
+  StatusRoutes routes_;
+};
+
+TEST_F(OwnerRoutesTest, ActionRules) {
+  struct Case {
+    const char* peer;
+    const char* host;    // nullptr: no header
+    const char* action;  // X-Talvoro-Action
+    const char* auth;    // Authorization
+    const char* token;   // owner.actionToken
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1:9464", "1", nullptr, "", 200},
+      {"127.0.0.1", "localhost:9464", "1", nullptr, "", 200},
+      {"127.0.0.1", "LOCALHOST:9464", "1", nullptr, "", 200},
+      {"127.0.0.1", "127.0.0.1:9464", nullptr, nullptr, "", 403},  // no header
+      {"127.0.0.1", "127.0.0.1:9464", "0", nullptr, "", 403},
+      {"127.0.0.1", nullptr, "1", nullptr, "", 403},                // no Host
+      {"127.0.0.1", "evil.example:9464", "1", nullptr, "", 403},   // rebinding
+      {"127.0.0.1", "127.0.0.1:9465", "1", nullptr, "", 403},
+      {"127.0.0.1", "localhost", "1", nullptr, "", 403},
+      {"192.0.2.7", "127.0.0.1:9464", "1", nullptr, "", 403},     // no token configured
+      {"192.0.2.7", "127.0.0.1:9464", "1", "Bearer ", "", 403},
+      {"192.0.2.7", nullptr, nullptr, nullptr, "tok", 403},        // token not sent
+      {"192.0.2.7", nullptr, nullptr, "Bearer nope", "tok", 403},
+      {"192.0.2.7", nullptr, nullptr, "Bearer tok2", "tok", 403},
+      {"192.0.2.7", nullptr, nullptr, "Basic tok", "tok", 403},
+      {"192.0.2.7", nullptr, nullptr, "Bearer tok", "tok", 200},
+      {"192.0.2.7", nullptr, nullptr, "bearer tok", "tok", 200},
+  };
+  for (const auto& c : cases) {
+    Make(c.token);
+    const std::string what = std::string(c.peer) + " host=" + (c.host ? c.host : "-") +
+                             " action=" + (c.action ? c.action : "-") +
+                             " auth=" + (c.auth ? c.auth : "-") + " token=" + c.token;
+    const auto paused = AnswerStatus(Action("/pause", c.peer, c.host, c.action, c.auth), routes_);
+    EXPECT_EQ(paused.status, c.status) << what << ": " << paused.body;
+    EXPECT_EQ(paused.content_type, "application/json") << what;
+    // Nothing changes on a refusal.
+    EXPECT_EQ(pause_->paused(), c.status == 200) << what;
+    EXPECT_EQ(std::filesystem::exists(dir_.path() / kOwnerPauseFile), c.status == 200) << what;
+    if (c.status != 200) continue;
+    const auto resumed =
+        AnswerStatus(Action("/resume", c.peer, c.host, c.action, c.auth), routes_);
+    EXPECT_EQ(resumed.status, 200) << what;
+    EXPECT_FALSE(pause_->paused()) << what;
+    std::filesystem::remove(dir_.path() / kOwnerPauseFile);
+  }
+}
+
+TEST_F(OwnerRoutesTest, AWildcardEndpointTakesItsLoopbackNames) {
+  bound_ip_ = "0.0.0.0";
+  Make("");
+  for (const char* host : {"127.0.0.1:9464", "localhost:9464", "0.0.0.0:9464"}) {
+    const auto got = AnswerStatus(Action("/pause", "127.0.0.1", host, "1", nullptr), routes_);
+    EXPECT_EQ(got.status, 200) << host;
+  }
+  const auto other = AnswerStatus(Action("/pause", "127.0.0.1", "192.0.2.1:9464", "1", nullptr),
+                                  routes_);
+  EXPECT_EQ(other.status, 403);
+}
+
+TEST_F(OwnerRoutesTest, MethodsOfTheActionsAndTheStatus) {
+  EXPECT_EQ(AnswerStatus(Req("GET", "/pause"), routes_).status, 405);
+  EXPECT_EQ(Allow(AnswerStatus(Req("GET", "/resume"), routes_)), "POST");
+  EXPECT_EQ(Allow(AnswerStatus(Req("POST", "/status.json"), routes_)), "GET");
+  EXPECT_FALSE(pause_->paused());
+}
+
+// What /status.json and /readyz say of a paused node, and what it never
+// shows.
+TEST_F(OwnerRoutesTest, StatusOfAPausedNode) {
+  Make("action-token-secret");
+  pause_->SetPauseReason(agent::PauseSource::kSchedule,
+                         agent::PauseReason{"paused: schedule (until Mon 22:00)",
+                                            std::chrono::system_clock::from_time_t(1800000000)});
+  ASSERT_EQ(AnswerStatus(Action("/pause", "127.0.0.1", "127.0.0.1:9464", "1", nullptr), routes_)
+                .status,
+            200);
+  ASSERT_TRUE(node_->ClaimJob("j1", "echo"));
+
+  const auto ready = AnswerStatus(Req("GET", "/readyz"), routes_);
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "paused by the owner\n");  // the owner's wins
+
+  const auto got = AnswerStatus(Req("GET", "/status.json"), routes_);
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.content_type, "application/json");
+  for (const char* secret : {"node-key-secret", "backend-key-secret", "action-token-secret"}) {
+    EXPECT_EQ(got.body.find(secret), std::string::npos) << secret;
+  }
+  const auto doc = json::ParseObject(got.body);
+  ASSERT_TRUE(doc) << got.body;
+  EXPECT_EQ((*doc)["paused"], true);
+  EXPECT_EQ((*doc)["pause"]["reason"], "paused by the owner");
+  ASSERT_EQ((*doc)["pause"]["reasons"].size(), 2u) << got.body;
+  EXPECT_EQ((*doc)["pause"]["reasons"][0]["source"], "owner");
+  EXPECT_EQ((*doc)["pause"]["reasons"][1]["source"], "schedule");
+  EXPECT_EQ((*doc)["pause"]["reasons"][1]["until"], "2027-01-15T08:00:00Z");
+  EXPECT_EQ((*doc)["connection"]["connected"], false);
+  EXPECT_EQ((*doc)["connection"]["server"], "ws://127.0.0.1:1/ws/nodes");
+  ASSERT_EQ((*doc)["jobs"].size(), 1u);
+  EXPECT_EQ((*doc)["jobs"][0]["id"], "j1");
+  EXPECT_EQ((*doc)["jobs"][0]["type"], "echo");
+  EXPECT_EQ((*doc)["chats"]["open"], 0);
+  EXPECT_EQ((*doc)["limits"]["maxConcurrentJobs"], 0);
+  EXPECT_EQ((*doc)["owner"]["schedule"][0]["days"], (json::Value{"mon", "tue"}));
+  EXPECT_EQ((*doc)["owner"]["schedule"][0]["from"], "22:00");
+  EXPECT_EQ((*doc)["owner"]["schedule"][0]["to"], "07:00");
+  EXPECT_EQ((*doc)["owner"]["actionTokenSet"], true);
+  node_->DropJob("j1");
 }
 
 }  // namespace

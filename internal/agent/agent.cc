@@ -138,13 +138,13 @@ Status Agent::runConnection(const std::shared_ptr<Context>& ctx) {
   if (ctx) {
     auto started = startThread([this, ctx](std::stop_token stop) {
       if (!ctx->Wait(stop)) return;
-      if (!node_->stopping()) {
+      if (!node_->stopping() && !node_->paused()) {
         // Under the write lock, so that no control message is cut off.
         std::lock_guard lock(mu_);
         conn_->Close();
         return;
       }
-      // The node's stop: a close frame between two whole messages. A writer
+      // The node's stop or pause: a close frame between two whole messages. A writer
       // that a silent server blocks for good holds the lock; the connection
       // is then closed without the frame, which releases that writer too.
       const auto until = Clock::now() + kCloseLockWait;
@@ -380,8 +380,8 @@ Status Agent::readLoop() {
         // in between.
         const Node::InFlight handling(node_, Node::Kind::kJob);
         Status st;
-        if (handling.stopping()) {
-          st = refuseJob(*job);
+        if (handling.stopping() || handling.paused()) {
+          st = refuseJob(*job, handling.stopping());
         } else if (options_.grid_job) {
           st = startTask(options_.grid_job, Node::Kind::kJob, std::move(*job));
         } else {
@@ -391,8 +391,8 @@ Status Agent::readLoop() {
       }
     } else if (type == "realtime.chat.request") {
       const Node::InFlight handling(node_, Node::Kind::kChat);
-      Status st = handling.stopping()
-                      ? refuseChat(*obj)
+      Status st = handling.stopping() || handling.paused()
+                      ? refuseChat(*obj, handling.stopping())
                       : startTask(options_.realtime_chat, Node::Kind::kChat, std::move(*obj));
       if (!st) return st;
     }
@@ -423,21 +423,25 @@ Status Agent::startTask(const Handler& handler, Node::Kind kind, json::Value arg
 // Answered from the reading thread, in the order the work came in; the
 // messages are small, and a server that stops reading is cut off by the
 // close at the end of the stop anyway.
-Status Agent::refuseJob(const json::Value& job) {
+Status Agent::refuseJob(const json::Value& job, bool stopping) {
   auto id = job.find("id");
   (void)send({{"type", "job.failed"},
               {"jobId", id != job.end() && id->is_string() ? *id : json::Value("")},
-              {"errorMessage", kRefusedStopping}});
-  if (metrics::Metrics* m = node_->metrics()) m->jobs.Inc(metrics::JobOutcome::kStopping);
+              {"errorMessage", stopping ? kRefusedStopping : kRefusedPaused}});
+  if (metrics::Metrics* m = node_->metrics()) {
+    m->jobs.Inc(stopping ? metrics::JobOutcome::kStopping : metrics::JobOutcome::kPaused);
+  }
   return {};
 }
 
-Status Agent::refuseChat(const json::Value& request) {
+Status Agent::refuseChat(const json::Value& request, bool stopping) {
   auto id = request.find("requestId");
-  (void)send({{"message", kRefusedStopping},
+  (void)send({{"message", stopping ? kRefusedStopping : kRefusedPaused},
               {"requestId", id != request.end() && id->is_string() ? *id : json::Value("")},
               {"type", "realtime.chat.error"}});
-  if (metrics::Metrics* m = node_->metrics()) m->chats.Inc(metrics::ChatOutcome::kStopping);
+  if (metrics::Metrics* m = node_->metrics()) {
+    m->chats.Inc(stopping ? metrics::ChatOutcome::kStopping : metrics::ChatOutcome::kPaused);
+  }
   return {};
 }
 

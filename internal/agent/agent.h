@@ -35,6 +35,8 @@ std::string ChannelURL(const std::string& api_url);
 inline constexpr const char* kRefusedStopping = "node is stopping";
 inline constexpr const char* kJobEndedByStop = "node stopped before the job finished";
 inline constexpr const char* kChatEndedByStop = "node stopped before the answer finished";
+// The text of work refused while the node is paused.
+inline constexpr const char* kRefusedPaused = "node is paused";
 
 class Agent;
 
@@ -125,8 +127,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // counts as work in flight of kind; nobody waits for it.
   Status startTask(const Handler& handler, Node::Kind kind, json::Value arg);
   // The answers to work pushed while the node is stopping.
-  Status refuseJob(const json::Value& job);
-  Status refuseChat(const json::Value& request);
+  // Answers work refused at the stop (stopping) or while paused.
+  Status refuseJob(const json::Value& job, bool stopping);
+  Status refuseChat(const json::Value& request, bool stopping);
   // Fails the jobs still waiting for a slot once the node is stopping.
   void failQueuedJobs();
 

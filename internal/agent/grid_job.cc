@@ -28,8 +28,8 @@ namespace {
 // The job's id, claimed among the jobs of every connection (Node::ClaimJob).
 class JobIDClaim {
  public:
-  JobIDClaim(Node& node, std::string id)
-      : node_(node), id_(std::move(id)), held_(node_.ClaimJob(id_)) {}
+  JobIDClaim(Node& node, std::string id, std::string type)
+      : node_(node), id_(std::move(id)), held_(node_.ClaimJob(id_, std::move(type))) {}
   ~JobIDClaim() {
     if (held_) node_.DropJob(id_);
   }
@@ -190,8 +190,9 @@ void Agent::runGridJob(json::Value job) {
   // fails.
   const auto steps = [&] {
     // Checking. A job that got its slot only after the node began to stop
-    // has not started, and does not.
+    // or to pause has not started, and does not.
     if (node_->stopping()) return failed(kRefusedStopping, Outcome::kStopping);
+    if (node_->paused()) return failed(kRefusedPaused, Outcome::kPaused);
     const auto image = imageFor(type);
     if (!image) return failed("unknown job type", Outcome::kRefused);
     if (auto refused = refuseJobType(cfg_->Node, type)) return failed(*refused, Outcome::kRefused);
@@ -200,7 +201,7 @@ void Agent::runGridJob(json::Value job) {
     if (auto refused = refuseForDisk(cfg_->Node.WorkingDir, max_disk_mb)) {
       return failed(*refused, Outcome::kRefused);
     }
-    claim.emplace(*node_, id);
+    claim.emplace(*node_, id, type);
     if (!claim->held()) {
       // The earlier one goes on and sends its own final message for this id.
       return failed("an earlier assignment of job " + id +

@@ -15,6 +15,7 @@ Node::InFlight::InFlight(std::shared_ptr<Node> node, Kind kind)
   // Under the lock that WaitIdle takes after BeginStop: a stop that began
   // before this lock is seen here, one that began after it finds the count.
   stopping_ = node_->stopping();
+  paused_ = node_->paused_;
 }
 
 Node::InFlight::~InFlight() {
@@ -41,9 +42,17 @@ void Node::RunOnIdle() noexcept {
   }
 }
 
-bool Node::ClaimJob(const std::string& id) {
+bool Node::ClaimJob(const std::string& id, std::string type) {
   std::lock_guard lock(mu_);
-  return job_ids_.insert(id).second;
+  return job_ids_.try_emplace(id, Claim{std::move(type), std::chrono::steady_clock::now()}).second;
+}
+
+std::vector<Node::RunningJob> Node::runningJobs() const {
+  std::lock_guard lock(mu_);
+  std::vector<RunningJob> out;
+  out.reserve(job_ids_.size());
+  for (const auto& [id, claim] : job_ids_) out.push_back({id, claim.type, claim.since});
+  return out;
 }
 
 void Node::DropJob(const std::string& id) {
@@ -125,6 +134,12 @@ void Node::SetRejected(const std::string& reason) {
   rejected_reason_ = std::move(line);
 }
 
+Node::Readiness Node::readiness() const {
+  std::lock_guard lock(mu_);
+  return {ready_ == Ready::kReady, ready_since_,
+          ready_ == Ready::kRejected ? rejected_reason_ : std::string()};
+}
+
 std::optional<std::string> Node::NotReadyReason() const {
   if (stopping()) return "stopping";
   std::lock_guard lock(mu_);
@@ -134,6 +149,21 @@ std::optional<std::string> Node::NotReadyReason() const {
   char buf[32] = "";
   if (const auto tm = platform::UTCTime(t)) std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &*tm);
   return std::string("not connected since ") + buf;
+}
+
+void Node::BeginPause() {
+  std::lock_guard lock(mu_);
+  paused_ = true;
+}
+
+void Node::EndPause() {
+  std::lock_guard lock(mu_);
+  paused_ = false;
+}
+
+bool Node::paused() const {
+  std::lock_guard lock(mu_);
+  return paused_;
 }
 
 void Node::BeginStop() { stopping_.request_stop(); }

@@ -12,9 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "internal/metrics/metrics.h"
 #include "internal/ws/websocket.h"
@@ -41,11 +42,15 @@ class Node {
     // (the work's final message goes out before the channel closes), or
     // this record saw the stop.
     bool stopping() const { return stopping_; }
+    // Likewise for the pause: the pause's wait for idle finds this record,
+    // or this record saw the pause.
+    bool paused() const { return paused_; }
 
    private:
     std::shared_ptr<Node> node_;
     Kind kind_;
     bool stopping_ = false;
+    bool paused_ = false;
   };
 
   struct Counts {
@@ -67,8 +72,16 @@ class Node {
   // Job ids whose job directory is in use, by the jobs of any connection: a
   // second job of the same id would share the directory, remove it under the
   // first, and at a deadline remove the first one's container too.
-  bool ClaimJob(const std::string& id);
+  // The type is kept for the status answers.
+  bool ClaimJob(const std::string& id, std::string type = {});
   void DropJob(const std::string& id);
+  struct RunningJob {
+    std::string id;
+    std::string type;
+    std::chrono::steady_clock::time_point since;  // the claim
+  };
+  // The claimed jobs, in the order of their ids.
+  std::vector<RunningJob> runningJobs() const;
 
   Counts inFlight() const;
   // Blocks until no work is in flight (true) or until passes (false).
@@ -101,6 +114,13 @@ class Node {
   std::stop_token stoppingToken() const { return stopping_.get_token(); }
   std::stop_token endingToken() const { return ending_.get_token(); }
 
+  // The pause, unlike the stop, ends again. From BeginPause on, the node
+  // takes no new work until EndPause: what runs goes on, and a job waiting
+  // for a slot is refused when it gets one.
+  void BeginPause();
+  void EndPause();
+  bool paused() const;
+
   // The node's metrics; null when nobody reads them, and then nothing is
   // counted.
   metrics::Metrics* metrics() const { return metrics_.get(); }
@@ -113,19 +133,33 @@ class Node {
   void SetRejected(const std::string& reason);
   // nullopt when ready; else one line saying why not.
   std::optional<std::string> NotReadyReason() const;
+  // The state behind it, for the status answers: whether a greeting was
+  // answered and that connection lasts, since when, and the last
+  // rejection's reason (empty when the last greeting was not rejected).
+  struct Readiness {
+    bool connected = false;
+    std::chrono::system_clock::time_point since;
+    std::string rejected;
+  };
+  Readiness readiness() const;
 
  private:
   void RunOnIdle() noexcept;
 
   mutable std::mutex mu_;
   mutable std::condition_variable idle_;
-  std::set<std::string> job_ids_;  // guarded by mu_
+  struct Claim {
+    std::string type;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::map<std::string, Claim> job_ids_;  // guarded by mu_
   Counts counts_;                  // guarded by mu_
   bool idle_again_ = false;        // mu_: on_idle due at the next Beat
   std::chrono::steady_clock::time_point last_beat_ = std::chrono::steady_clock::now();  // mu_
   std::weak_ptr<const ws::Conn> watched_;  // guarded by mu_
   std::stop_source stopping_;
   std::stop_source ending_;
+  bool paused_ = false;  // guarded by mu_
   const std::unique_ptr<metrics::Metrics> metrics_;
   const std::function<void()> on_idle_;
   enum class Ready { kNotConnected, kReady, kRejected };

@@ -121,6 +121,25 @@ MessageType MessageTypeOf(std::string_view type) {
   return MessageType::kOther;
 }
 
+void PauseTime::Set(bool paused, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (paused == paused_) return;
+  if (paused_) before_ += now - since_;
+  paused_ = paused;
+  since_ = now;
+}
+
+bool PauseTime::paused() const {
+  std::lock_guard lock(mu_);
+  return paused_;
+}
+
+double PauseTime::seconds(Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  const Clock::duration total = before_ + (paused_ ? now - since_ : Clock::duration(0));
+  return std::chrono::duration<double>(total).count();
+}
+
 std::string Metrics::Render() const {
   Writer w;
   w.Gauge("talvoro_node_connected",
@@ -164,6 +183,9 @@ std::string Metrics::Render() const {
           chat_token_relay);
   w.Counters("talvoro_node_model_discovery_total", "Model discoveries at the greeting, by result.",
              "result", model_discovery, kDiscoveryNames);
+  w.Gauge("talvoro_paused", "Whether the node is paused (1) or not (0).", pause.paused() ? 1 : 0);
+  w.Head("talvoro_pause_seconds_total", "counter", "Time the node spent paused, in seconds.");
+  w.Sample("talvoro_pause_seconds_total", "", Num(pause.seconds(std::chrono::steady_clock::now())));
 
   // The process's own figures, each where the system gives it.
   const platform::ProcessFigures p = platform::ReadProcessFigures();

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,23 @@ class GaugeHold {
 
  private:
   Gauge* g_;
+};
+
+// The time a node spent paused: the pauses that ended, and the one going
+// on, if any, up to the moment it is read.
+class PauseTime {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Each call after the first of a run of the same value changes nothing.
+  void Set(bool paused, Clock::time_point now);
+  bool paused() const;
+  double seconds(Clock::time_point now) const;
+
+ private:
+  mutable std::mutex mu_;
+  bool paused_ = false;            // guarded by mu_
+  Clock::time_point since_;        // guarded by mu_
+  Clock::duration before_{0};      // guarded by mu_
 };
 
 // Durations, in seconds. Bucket bounds are fixed at construction; an
@@ -149,14 +167,16 @@ enum class JobOutcome {
   kNoOutput,
   kRefused,
   kNodeError,
-  kStopping
+  kStopping,
+  kPaused
 };
-inline constexpr std::array<std::string_view, 7> kJobOutcomeNames = {
-    "completed", "deadline", "worker_error", "no_output", "refused", "node_error", "stopping"};
+inline constexpr std::array<std::string_view, 8> kJobOutcomeNames = {
+    "completed", "deadline",   "worker_error", "no_output",
+    "refused",   "node_error", "stopping",     "paused"};
 
-enum class ChatOutcome { kDone, kUnreachable, kBackendError, kStreamError, kStopping };
-inline constexpr std::array<std::string_view, 5> kChatOutcomeNames = {
-    "done", "backend_unreachable", "backend_error", "stream_error", "stopping"};
+enum class ChatOutcome { kDone, kUnreachable, kBackendError, kStreamError, kStopping, kPaused };
+inline constexpr std::array<std::string_view, 6> kChatOutcomeNames = {
+    "done", "backend_unreachable", "backend_error", "stream_error", "stopping", "paused"};
 
 enum class Discovery { kOk, kFailed };
 inline constexpr std::array<std::string_view, 2> kDiscoveryNames = {"ok", "failed"};
@@ -172,19 +192,22 @@ struct Metrics {
   CounterSet<MessageType, 5> messages_received;
   Counter messages_skipped;
 
-  CounterSet<JobOutcome, 7> jobs;
+  CounterSet<JobOutcome, 8> jobs;
   Gauge jobs_running;
   Gauge jobs_waiting;
   Histogram job_duration{1, 5, 15, 30, 60, 120, 300, 600, 1800, 3600};
   Counter job_container_cleanups;
 
-  CounterSet<ChatOutcome, 5> chats;
+  CounterSet<ChatOutcome, 6> chats;
   Gauge chats_streaming;
   Counter chat_tokens;
   Histogram chat_first_token{0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
   Histogram chat_token_relay{0.00001, 0.000025, 0.00005, 0.0001, 0.00025, 0.0005, 0.001,
                              0.0025, 0.01, 0.1};
   CounterSet<Discovery, 2> model_discovery;
+
+  // Whether the node is paused, and for how long it was so far.
+  PauseTime pause;
 
   // The metrics in the text exposition format, with the process metrics
   // read from the system at the time of the call

@@ -1,0 +1,269 @@
+// The built `talvoro-node start` paused and resumed by its owner through the
+// status endpoint's actions: work refused with the stop's message shapes
+// while the running job goes on to its end, the channel closed with 1001,
+// nothing dialled while paused, the connection back at once on resume, the
+// owner's pause kept across a restart, and the actions' rules. The worker
+// is the fake docker; each node runs in a folder of the test's own (its
+// working directory holds the pause's state file).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/api_server_double.h"
+#include "tests/support/eventually.h"
+#include "tests/support/program.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace td = talvoro::testing;
+using talvoro::testing::EnvChanges;
+using talvoro::testing::Eventually;
+using talvoro::testing::Running;
+using talvoro::testing::TempDir;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr milliseconds kWait{60000};
+// How long the test watches for a dial that must not come: longer than the
+// node's fixed 5 s pause between connections.
+constexpr seconds kNoDial{7};
+
+struct Answer {
+  int status = 0;  // 0: no answer
+  std::string body;
+};
+
+// One HTTP/1.0 request on loopback with the given header lines.
+Answer Request(uint16_t port, const std::string& method, const std::string& target,
+               const std::vector<std::string>& headers = {}) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval limit{5, 0};  // the endpoint's own bound on a request
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string req = method + " " + target + " HTTP/1.0\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  if (method == "POST") req += "Content-Length: 0\r\n";
+  req += "\r\n";
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const size_t head_end = got.find("\r\n\r\n");
+  if (got.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) return {};
+  return {std::atoi(got.c_str() + 9), got.substr(head_end + 4)};
+}
+
+class PauseTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = td::ApiServerDouble::Start();
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    const char* bin = std::getenv("TALVORO_TEST_BIN_DIR");
+    const char* path = std::getenv("PATH");
+    path_ = std::string(bin != nullptr ? bin : ".") + "/tests/fake-docker:" +
+            (path != nullptr ? path : "/usr/bin:/bin");
+    config_ = dir_.Write("talvoro-node.yaml",
+                         "node:\n    name: box\n    apiUrl: " + server_->HTTPBase() +
+                             "\n    nodeId: node-pause\n    nodeKey: key\n"
+                             "    modes: [grid]\n    maxConcurrentJobs: 1\n    workingDir: " +
+                             (dir_.path() / "work").string() + "\n");
+  }
+
+  // Starts the node (again) in the test's folder, reads its endpoint's port.
+  void Start(std::vector<std::string> flags = {}) {
+    std::vector<std::string> args = {"start", "--config", config_, "--status-listen", "0"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    node_ = std::make_unique<Running>(args, dir_.path(), EnvChanges{{"PATH", path_}});
+    ASSERT_TRUE(node_->started());
+    ASSERT_TRUE(node_->WaitForOutput("(/healthz, /readyz, /metrics)"));
+    std::smatch m;
+    const std::string out = node_->Output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(status endpoint: http://127\.0\.0\.1:(\d+) )")))
+        << out;
+    port_ = static_cast<uint16_t>(std::stoi(m[1]));
+  }
+
+  // Waits for connection index and answers its greeting.
+  void Greet(size_t index) {
+    peer_ = server_->WaitForPeer(index, kWait);
+    ASSERT_TRUE(peer_) << node_->Output();
+    ASSERT_TRUE(peer_->WaitForMessages(1, kWait));
+    EXPECT_EQ(Json::parse(peer_->Messages()[0].data).value("type", ""), "node.hello");
+    peer_->SendText(R"({"type":"hello.ok"})");
+    ASSERT_TRUE(node_->WaitForOutput("hello.ok"));
+  }
+
+  Answer Action(const std::string& what) {
+    return Request(port_, "POST", "/" + what,
+                   {"Host: 127.0.0.1:" + std::to_string(port_), "X-Talvoro-Action: 1"});
+  }
+
+  void Assign(const std::string& id, double sleep_seconds) {
+    peer_->SendText(Json{{"type", "job.assign"},
+                         {"job",
+                          {{"id", id},
+                           {"type", "echo.v1"},
+                           {"inputJson", {{"sleepSeconds", sleep_seconds}}}}}}
+                        .dump());
+  }
+
+  Json WaitFor(const std::string& type, const std::string& id, milliseconds timeout = kWait) {
+    Json found;
+    Eventually(
+        [&] {
+          for (const auto& m : peer_->Messages()) {
+            Json v = Json::parse(m.data, nullptr, false);
+            if (v.value("type", "") == type &&
+                (v.value("jobId", "") == id || v.value("requestId", "") == id)) {
+              found = v;
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+
+  // No connection beyond count for kNoDial, while the node stays healthy.
+  void ExpectNoDial(size_t count) {
+    const auto until = Clock::now() + kNoDial;
+    while (Clock::now() < until) {
+      EXPECT_EQ(server_->ConnectionCount(), count);
+      EXPECT_EQ(Request(port_, "GET", "/healthz").status, 200);
+      std::this_thread::sleep_for(milliseconds(500));
+    }
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::string config_;
+  std::unique_ptr<td::ApiServerDouble> server_;
+  std::unique_ptr<Running> node_;
+  std::shared_ptr<td::Peer> peer_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(PauseTest, PauseRefusesNewWorkLetsRunningWorkEndAndResumeConnectsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Greet(0));
+  Assign("long", 3);
+  ASSERT_FALSE(WaitFor("job.started", "long").is_null());
+
+  const Answer paused = Action("pause");
+  ASSERT_EQ(paused.status, 200) << paused.body;
+  EXPECT_EQ(Json::parse(paused.body)["paused"], true);
+  ASSERT_TRUE(node_->WaitForOutput("paused by the owner\n"));
+  Assign("late", 0);
+  peer_->SendText(R"({"type":"realtime.chat.request","requestId":"r1","messages":[]})");
+  EXPECT_EQ(WaitFor("job.failed", "late", milliseconds(10000)),
+            (Json{{"type", "job.failed"}, {"jobId", "late"}, {"errorMessage", "node is paused"}}));
+  EXPECT_EQ(WaitFor("realtime.chat.error", "r1", milliseconds(10000)),
+            (Json{{"type", "realtime.chat.error"}, {"requestId", "r1"}, {"message", "node is paused"}}));
+  const Answer ready = Request(port_, "GET", "/readyz");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "paused by the owner\n");
+
+  // The running job ends as usual, then the channel closes: going away.
+  EXPECT_FALSE(WaitFor("job.completed", "long").is_null()) << node_->Output();
+  auto close = peer_->WaitForFrame(td::kOpClose, kWait);
+  ASSERT_TRUE(close) << "no close frame";
+  EXPECT_EQ(close->CloseCode(), 1001);
+  EXPECT_TRUE(WaitFor("job.accepted", "late", milliseconds(0)).is_null());
+
+  ExpectNoDial(1);
+  const Answer metrics = Request(port_, "GET", "/metrics");
+  EXPECT_NE(metrics.body.find("\ntalvoro_paused 1\n"), std::string::npos) << metrics.body;
+  const Answer status = Request(port_, "GET", "/status.json");
+  ASSERT_EQ(status.status, 200);
+  const Json doc = Json::parse(status.body);
+  EXPECT_EQ(doc["pause"]["inEffect"], true);
+  EXPECT_EQ(doc["connection"]["connected"], false);
+  EXPECT_EQ(td::ReadAll(dir_.path() / "talvoro-node-paused.json"), "{\"paused\":true}\n");
+
+  const auto resumed_at = Clock::now();
+  ASSERT_EQ(Action("resume").status, 200);
+  ASSERT_NO_FATAL_FAILURE(Greet(1));
+  EXPECT_LT(Clock::now() - resumed_at, seconds(4)) << "the resume waited for the reconnect pause";
+  EXPECT_EQ(node_->CountLog(std::regex("resumed")), 1u);
+  EXPECT_EQ(node_->CountLog(std::regex("agent stopped: .*")), 0u) << node_->Output();
+  EXPECT_EQ(Request(port_, "GET", "/readyz").status, 200);
+  Assign("after", 0);
+  EXPECT_FALSE(WaitFor("job.completed", "after").is_null()) << node_->Output();
+  EXPECT_NE(Request(port_, "GET", "/metrics").body.find("\ntalvoro_paused 0\n"), std::string::npos);
+}
+
+// The owner's pause outlives the process: the next start dials nothing
+// until resumed. A stop while paused ends the process at once.
+TEST_F(PauseTest, TheOwnersPauseSurvivesARestart) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Greet(0));
+  ASSERT_EQ(Action("pause").status, 200);
+  ASSERT_TRUE(peer_->WaitForFrame(td::kOpClose, kWait));
+  node_->Signal(SIGTERM);
+  EXPECT_EQ(node_->Wait(seconds(5)), 0) << node_->Output();
+  EXPECT_TRUE(node_->WaitForOutput(
+      "stopping on SIGTERM: taking no new work, waiting up to 30s for 0 jobs and 0 chats\n"));
+  EXPECT_TRUE(node_->WaitForOutput("stopped\n"));
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(node_->WaitForOutput("paused by the owner\n"));
+  ExpectNoDial(1);
+  EXPECT_EQ(Request(port_, "GET", "/readyz").body, "paused by the owner\n");
+  ASSERT_EQ(Action("resume").status, 200);
+  ASSERT_NO_FATAL_FAILURE(Greet(1));
+}
+
+// An action without the header, with a Host that is not the endpoint's, or
+// by another method is refused, and nothing changes.
+TEST_F(PauseTest, RefusedActionsChangeNothing) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Greet(0));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_);
+  const struct {
+    const char* what;
+    std::string method;
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {"no header", "POST", {host}, 403},
+      {"no Host", "POST", {"X-Talvoro-Action: 1"}, 403},
+      {"another Host", "POST", {"Host: attacker.example:" + std::to_string(port_), "X-Talvoro-Action: 1"}, 403},
+      {"GET", "GET", {host, "X-Talvoro-Action: 1"}, 405},
+  };
+  for (const auto& c : cases) {
+    const Answer got = Request(port_, c.method, "/pause", c.headers);
+    EXPECT_EQ(got.status, c.status) << c.what << ": " << got.body;
+  }
+  EXPECT_EQ(Request(port_, "GET", "/readyz").status, 200);
+  EXPECT_FALSE(fs::exists(dir_.path() / "talvoro-node-paused.json"));
+  EXPECT_FALSE(peer_->WaitForFrame(td::kOpClose, milliseconds(1000)));
+  EXPECT_EQ(node_->CountLog(std::regex("paused.*")), 0u);
+}
+
+}  // namespace
