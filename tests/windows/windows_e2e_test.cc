@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -699,6 +700,47 @@ TEST_F(WindowsStartTest, OwnerLimitsActAlike) {
     ASSERT_TRUE(n->WaitFor("job.completed", 2)) << n->label << ": " << n->program->Err();
     EXPECT_EQ(trace(*n), want) << n->label;
   }
+}
+
+// The schedule acts alike: outside its hours the node starts paused, says
+// until when, dials nothing, and connects once the hours begin. The hours
+// here begin on the next minute of the machine's local time and run until
+// the minute before this one, the next day (a span over midnight), so the
+// pause lasts less than a minute.
+TEST_F(WindowsStartTest, ScheduleActsAlike) {
+  const auto now = std::chrono::system_clock::now();
+  const auto hhmm = [](std::chrono::system_clock::time_point t) {
+    const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::localtime_r(&tt, &tm);
+    char text[8];
+    std::snprintf(text, sizeof text, "%02d:%02d", tm.tm_hour, tm.tm_min);
+    return std::string(text);
+  };
+  const std::string from = hhmm(now + std::chrono::minutes(1));
+  const std::string to = hhmm(now - std::chrono::minutes(1));
+  extra_yaml_ =
+      "owner:\n"
+      "  schedule:\n"
+      "    - days: [sun, mon, tue, wed, thu, fri, sat]\n"
+      "      from: \"" + from + "\"\n"
+      "      to: \"" + to + "\"\n";
+  ASSERT_NO_FATAL_FAILURE(StartPair());
+  const std::regex paused("paused: schedule \\(until [A-Z][a-z]{2} " + from + "\\)");
+  for (Node* n : {&linux_, &windows_}) {
+    const auto log = n->Log();
+    const auto at = [&](const std::function<bool(const std::string&)>& match) {
+      return std::find_if(log.begin(), log.end(), match) - log.begin();
+    };
+    const auto pause_at = at([&](const std::string& l) { return std::regex_match(l, paused); });
+    const auto resume_at = at([](const std::string& l) { return l == "resumed"; });
+    const auto connect_at =
+        at([](const std::string& l) { return l.rfind("connected as node", 0) == 0; });
+    EXPECT_LT(pause_at, resume_at) << n->label << ": " << n->program->Err();
+    EXPECT_LT(resume_at, connect_at) << n->label << ": " << n->program->Err();
+    EXPECT_EQ(n->server->ConnectionCount(), 1u) << n->label;
+  }
+  EXPECT_EQ(windows_.Log(), linux_.Log());
 }
 
 // A program found by name is looked up on the search path alone: not in the
