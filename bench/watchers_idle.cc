@@ -26,9 +26,9 @@ namespace {
 
 namespace tb = talvoro::bench;
 
-// The process's CPU time and that of its waited-for children, in ns, from
-// /proc/<pid>/stat (utime, stime, cutime, cstime).
-int64_t TreeCpuNs(pid_t pid) {
+// The CPU time of the children the process waited for (the nvidia-smi
+// runs), in ns, from /proc/<pid>/stat (cutime, cstime: clock ticks).
+int64_t ChildrenCpuNs(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(in, line);
@@ -40,12 +40,13 @@ int64_t TreeCpuNs(pid_t pid) {
   if (f.size() < 15) return -1;
   const int64_t tick_ns = 1000000000 / ::sysconf(_SC_CLK_TCK);
   int64_t ticks = 0;
-  for (int i = 11; i <= 14; ++i) ticks += std::stoll(f[static_cast<std::size_t>(i)]);
+  for (int i = 13; i <= 14; ++i) ticks += std::stoll(f[static_cast<std::size_t>(i)]);
   return ticks * tick_ns;
 }
 
 struct Figures {
-  double cpu_ms_per_min = 0;
+  double cpu_ms_per_min = 0;       // the node's own threads
+  double children_ms_per_min = 0;  // the programs it ran and waited for
   long rss_kib = 0;
   long anon_kib = 0;
   std::size_t threads = 0;
@@ -64,15 +65,18 @@ Figures Measure(const std::string& binary, const std::string& node_yaml,
   sink.WaitForMessages(1);
   // Settled: the greeting is out, the watchers made their first looks.
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  const int64_t cpu0 = TreeCpuNs(node.pid());
+  const int64_t cpu0 = tb::CpuTimeNs(node.pid());
+  const int64_t children0 = ChildrenCpuNs(node.pid());
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const int64_t cpu1 = TreeCpuNs(node.pid());
+  const int64_t cpu1 = tb::CpuTimeNs(node.pid());
+  const int64_t children1 = ChildrenCpuNs(node.pid());
   const double minutes =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 60.0;
   auto kb = tb::SmapsRollup(node.pid());
   Figures f;
   f.cpu_ms_per_min = static_cast<double>(cpu1 - cpu0) / 1e6 / minutes;
+  f.children_ms_per_min = static_cast<double>(children1 - children0) / 1e6 / minutes;
   f.rss_kib = kb["Rss"];
   f.anon_kib = kb["Anonymous"];
   f.threads = tb::Threads(node.pid());
@@ -100,28 +104,40 @@ int main(int argc, char** argv) {
   std::ofstream(dir + "/answer.csv") << "0, 45, 60.00, 250.00\n1, 47, 65.00, 250.00\n";
   setenv("FAKE_NVIDIA_SMI_ANSWER", (dir + "/answer.csv").c_str(), 1);
 
-  const std::string all_node = "limits:\n    maxGpuTempC: 80\n    maxPowerWatts: 300\n";
-  const std::string all_top =
-      "owner:\n"
+  const std::string gpu_node = "limits:\n    maxGpuTempC: 80\n    maxPowerWatts: 300\n";
+  const std::string schedule =
       "  schedule:\n"
       "    - days: [mon, tue, wed, thu, fri, sat, sun]\n"
       "      from: \"00:00\"\n"
-      "      to: \"24:00\"\n"
-      "  backOff:\n"
-      "    programs: [game.exe, kdenlive, blender]\n"
-      "    cpuPercent: 95\n";
+      "      to: \"24:00\"\n";
+  const std::string programs = "  backOff:\n    programs: [game.exe, kdenlive, blender]\n";
+  const std::string cpu = "  backOff:\n    cpuPercent: 95\n";
+  const std::string both =
+      "  backOff:\n    programs: [game.exe, kdenlive, blender]\n    cpuPercent: 95\n";
+  struct Case {
+    const char* name;
+    std::string node_yaml;
+    std::string top_yaml;
+  };
+  const std::vector<Case> cases = {
+      {"none", "", ""},
+      {"schedule", "", "owner:\n" + schedule},
+      {"GPU limits", gpu_node, ""},
+      {"programs", "", "owner:\n" + programs},
+      {"cpuPercent", "", "owner:\n" + cpu},
+      {"all on", gpu_node, "owner:\n" + schedule + both},
+  };
 
   std::printf("idle %d s per run, load before: %s\n", seconds, tb::LoadAverage().c_str());
-  std::printf("%-8s %-14s %14s %10s %10s %8s\n", "round", "watchers", "CPU ms/min", "Rss KiB",
-              "Anon KiB", "threads");
+  std::printf("%-6s %-12s %12s %16s %10s %10s %8s\n", "round", "watchers", "node ms/min",
+              "children ms/min", "Rss KiB", "Anon KiB", "threads");
   for (int r = 1; r <= rounds; ++r) {
-    const Figures none = Measure(binary, "", "", path, seconds);
-    std::printf("%-8d %-14s %14.1f %10ld %10ld %8zu\n", r, "none", none.cpu_ms_per_min,
-                none.rss_kib, none.anon_kib, none.threads);
-    const Figures all = Measure(binary, all_node, all_top, fake_dir + ":" + path, seconds);
-    std::printf("%-8d %-14s %14.1f %10ld %10ld %8zu\n", r, "all on", all.cpu_ms_per_min,
-                all.rss_kib, all.anon_kib, all.threads);
-    std::fflush(stdout);
+    for (const Case& c : cases) {
+      const Figures f = Measure(binary, c.node_yaml, c.top_yaml, fake_dir + ":" + path, seconds);
+      std::printf("%-6d %-12s %12.2f %16.1f %10ld %10ld %8zu\n", r, c.name, f.cpu_ms_per_min,
+                  f.children_ms_per_min, f.rss_kib, f.anon_kib, f.threads);
+      std::fflush(stdout);
+    }
   }
   std::printf("load after: %s\n", tb::LoadAverage().c_str());
   std::remove((dir + "/answer.csv").c_str());

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -29,22 +30,27 @@ bool allDigits(const char* s) {
   return true;
 }
 
-// The executable's name as the process shows it: argv[0]'s file name, or
-// comm for a process without arguments (a kernel thread, one that cleared
-// them). Empty when the process is gone or hidden.
-std::string programName(const std::string& pid_dir) {
-  if (auto cmdline = ReadFile(pid_dir + "/cmdline"); cmdline && !cmdline->empty()) {
-    std::string_view argv0(cmdline->c_str());  // up to its NUL
-    const auto slash = argv0.find_last_of("/\\");
-    if (slash != std::string_view::npos) argv0.remove_prefix(slash + 1);
-    if (!argv0.empty()) return std::string(argv0);
-  }
-  if (auto comm = ReadFile(pid_dir + "/comm"); comm) {
-    if (!comm->empty() && comm->back() == '\n') comm->pop_back();
-    return *comm;
-  }
-  return {};
+// What the kernel calls the process (comm: the file name it executed, cut
+// to 15 bytes); empty when the process is gone or hidden.
+std::string kernelName(const std::string& pid_dir) {
+  auto comm = ReadFile(pid_dir + "/comm");
+  if (!comm) return {};
+  if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+  return std::move(*comm);
 }
+
+// The file name of the process's first argument (a Windows path's under
+// Wine too); empty when it has none.
+std::string firstArgName(const std::string& pid_dir) {
+  auto cmdline = ReadFile(pid_dir + "/cmdline");
+  if (!cmdline || cmdline->empty()) return {};
+  std::string_view argv0(cmdline->c_str());  // up to its NUL
+  const auto slash = argv0.find_last_of("/\\");
+  if (slash != std::string_view::npos) argv0.remove_prefix(slash + 1);
+  return std::string(argv0);
+}
+
+constexpr std::size_t kCommBytes = 15;
 
 }  // namespace
 
@@ -54,15 +60,23 @@ Result<std::vector<std::string>> ProgramsRunning(const std::vector<std::string>&
   const std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
   if (!proc) return Fail(Error(std::string("open /proc: ") + std::strerror(errno)));
   const std::string self = std::to_string(::getpid());
+  // One small read per process (comm); the first argument is read only
+  // for a name longer than comm holds, whose first 15 bytes matched.
   while (const dirent* e = ::readdir(proc.get())) {
     if (!allDigits(e->d_name) || self == e->d_name) continue;
-    const std::string name = programName(std::string("/proc/") + e->d_name);
-    if (name.empty()) continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    const std::string comm = kernelName(dir);
+    if (comm.empty()) continue;
+    std::optional<std::string> arg;
     for (const auto& n : names) {
-      if ((n == name || (name.size() == 15 && n.size() > 15 && n.compare(0, 15, name) == 0)) &&
-          std::find(found.begin(), found.end(), n) == found.end()) {
-        found.push_back(n);
+      if (std::find(found.begin(), found.end(), n) != found.end()) continue;
+      bool match = n == comm;
+      if (!match && n.size() > kCommBytes && comm.size() == kCommBytes &&
+          n.compare(0, kCommBytes, comm) == 0) {
+        if (!arg) arg = firstArgName(dir);
+        match = *arg == n;
       }
+      if (match) found.push_back(n);
     }
     if (found.size() == names.size()) break;
   }

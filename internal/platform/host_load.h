@@ -12,9 +12,9 @@ namespace talvoro::platform {
 
 // The names among names of programs running now, in the order of names,
 // each once. A program is matched by its executable's file name: on Linux
-// the file name of the first argument of /proc/<pid>/cmdline (a Windows
-// path's under Wine too), or the kernel's name for the process (comm,
-// 15 bytes at most) when it has none, exactly; on Windows the process
+// exactly, by the kernel's name for the process (/proc/<pid>/comm, the file
+// name it executed cut to 15 bytes), and for a longer name by the file name
+// of its first argument (/proc/<pid>/cmdline); on Windows by the process
 // list's executable name (Toolhelp32), without regard to case, and with or
 // without its ".exe".
 Result<std::vector<std::string>> ProgramsRunning(const std::vector<std::string>& names);
