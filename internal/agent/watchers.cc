@@ -8,7 +8,6 @@
 #include "internal/log/log.h"
 #include "internal/platform/host_load.h"
 #include "internal/platform/platform.h"
-#include "internal/platform/proc_stats.h"
 #include "internal/platform/process.h"
 
 namespace talvoro::agent {
@@ -21,6 +20,9 @@ using std::chrono::milliseconds;
 // A look due at the schedule's change is made this much after it, so that
 // the look falls past the change and not a hair before it.
 constexpr milliseconds kPastChange{50};
+// A wall clock that moved this much more or less than the steady one was
+// set (or the machine slept).
+constexpr std::chrono::seconds kClockJump{2};
 
 std::string percentText(double p) { return std::to_string(std::lround(p)) + "%"; }
 
@@ -108,6 +110,7 @@ void Watchers::set(PauseSource source, std::optional<PauseReason> reason) {
 void Watchers::apply(const Settings& next) {
   const auto now = Steady::now();
   if (next.schedule != in_force_.schedule) {
+    schedule_state_.reset();
     if (next.schedule.empty() && schedule_line_) {
       schedule_line_.reset();
       set(PauseSource::kSchedule, std::nullopt);
@@ -191,7 +194,16 @@ void Watchers::run(std::stop_token stop) {
 
 SteadyTime Watchers::lookAtSchedule(SteadyTime now) {
   const SystemTime wall = options_.now();
-  const ScheduleState state = scheduleAt(in_force_.schedule, wall);
+  // The search for the next change walks up to eight days of minutes: it is
+  // made again only once that change is due, or when the wall clock moved
+  // otherwise than the steady one (set, or a machine that slept).
+  if (!schedule_state_ || (schedule_state_->change && wall >= *schedule_state_->change) ||
+      abs((wall - schedule_wall_) - (now - schedule_steady_)) > kClockJump) {
+    schedule_state_ = scheduleAt(in_force_.schedule, wall);
+    schedule_wall_ = wall;
+    schedule_steady_ = now;
+  }
+  const ScheduleState state = *schedule_state_;
   if (state.working) {
     if (schedule_line_) {
       schedule_line_.reset();
@@ -274,12 +286,12 @@ SteadyTime Watchers::lookAtPrograms(SteadyTime now) {
 
 SteadyTime Watchers::lookAtCpu(SteadyTime now) {
   const auto times = platform::SystemCpuTimes();
-  const auto own = platform::ReadProcessFigures().cpu_seconds;
-  if (!times || !own) {
+  if (!times) {
     last_cpu_.reset();
     return now + options_.cpu_period;
   }
-  const CpuSample sample{times->busy_seconds, times->total_seconds, *own, now};
+  const CpuSample sample{times->busy_seconds, times->total_seconds,
+                         platform::ProcessCpuSeconds(), now};
   if (last_cpu_) {
     const double wall = std::chrono::duration<double>(now - last_cpu_->at).count();
     const int64_t containers = options_.own_containers ? options_.own_containers() : 0;

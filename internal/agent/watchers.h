@@ -125,6 +125,9 @@ class Watchers {
   // the thread is joined).
   Settings in_force_;
   std::optional<std::string> schedule_line_;
+  std::optional<ScheduleState> schedule_state_;  // as last searched
+  SystemTime schedule_wall_{};                    // when, on both clocks
+  SteadyTime schedule_steady_{};
   bool gpu_present_ = false;     // nvidia-smi found at the last look-up
   bool gpu_failing_ = false;     // logged: nvidia-smi failed
   Hysteresis gpu_;

@@ -1,5 +1,7 @@
 // The process list and the processors' counters from /proc.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,21 +32,36 @@ bool allDigits(const char* s) {
   return true;
 }
 
+// At most the first size bytes of the file at path relative to dir, by one
+// read (the files of /proc read here are small or only their head is
+// wanted); empty when it cannot be read.
+std::string readHead(int dir, const char* path, std::size_t size) {
+  const int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string buf(size, '\0');
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return buf;
+}
+
 // What the kernel calls the process (comm: the file name it executed, cut
 // to 15 bytes); empty when the process is gone or hidden.
-std::string kernelName(const std::string& pid_dir) {
-  auto comm = ReadFile(pid_dir + "/comm");
-  if (!comm) return {};
-  if (!comm->empty() && comm->back() == '\n') comm->pop_back();
-  return std::move(*comm);
+std::string kernelName(int proc, const char* pid) {
+  std::string comm = readHead(proc, (std::string(pid) + "/comm").c_str(), 32);
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
 }
 
 // The file name of the process's first argument (a Windows path's under
 // Wine too); empty when it has none.
-std::string firstArgName(const std::string& pid_dir) {
-  auto cmdline = ReadFile(pid_dir + "/cmdline");
-  if (!cmdline || cmdline->empty()) return {};
-  std::string_view argv0(cmdline->c_str());  // up to its NUL
+std::string firstArgName(int proc, const char* pid) {
+  const std::string cmdline = readHead(proc, (std::string(pid) + "/cmdline").c_str(), 4096);
+  if (cmdline.empty()) return {};
+  std::string_view argv0(cmdline.c_str());  // up to its NUL
   const auto slash = argv0.find_last_of("/\\");
   if (slash != std::string_view::npos) argv0.remove_prefix(slash + 1);
   return std::string(argv0);
@@ -64,8 +81,7 @@ Result<std::vector<std::string>> ProgramsRunning(const std::vector<std::string>&
   // for a name longer than comm holds, whose first 15 bytes matched.
   while (const dirent* e = ::readdir(proc.get())) {
     if (!allDigits(e->d_name) || self == e->d_name) continue;
-    const std::string dir = std::string("/proc/") + e->d_name;
-    const std::string comm = kernelName(dir);
+    const std::string comm = kernelName(::dirfd(proc.get()), e->d_name);
     if (comm.empty()) continue;
     std::optional<std::string> arg;
     for (const auto& n : names) {
@@ -73,7 +89,7 @@ Result<std::vector<std::string>> ProgramsRunning(const std::vector<std::string>&
       bool match = n == comm;
       if (!match && n.size() > kCommBytes && comm.size() == kCommBytes &&
           n.compare(0, kCommBytes, comm) == 0) {
-        if (!arg) arg = firstArgName(dir);
+        if (!arg) arg = firstArgName(::dirfd(proc.get()), e->d_name);
         match = *arg == n;
       }
       if (match) found.push_back(n);
@@ -92,9 +108,10 @@ Result<std::vector<std::string>> ProgramsRunning(const std::vector<std::string>&
 }
 
 Result<CpuTimes> SystemCpuTimes() {
-  auto text = ReadFile("/proc/stat");
-  if (!text) return Fail(std::move(text.error()));
-  std::istringstream in(text->substr(0, text->find('\n')));
+  // The first line only: the rest of /proc/stat (a line per processor, the
+  // interrupt counts) is many times longer.
+  const std::string head = readHead(AT_FDCWD, "/proc/stat", 512);
+  std::istringstream in(head.substr(0, head.find('\n')));
   std::string label;
   unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
                      steal = 0;
@@ -103,6 +120,17 @@ Result<CpuTimes> SystemCpuTimes() {
   const double tick = 1.0 / static_cast<double>(std::max(1L, ::sysconf(_SC_CLK_TCK)));
   const double busy = static_cast<double>(user + nice + system + irq + softirq + steal) * tick;
   return CpuTimes{busy, busy + static_cast<double>(idle + iowait) * tick};
+}
+
+double ProcessCpuSeconds() {
+  double seconds = 0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    if (::getrusage(who, &u) != 0) continue;
+    seconds += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }
+  return seconds;
 }
 
 }  // namespace talvoro::platform

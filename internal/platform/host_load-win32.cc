@@ -66,4 +66,13 @@ Result<CpuTimes> SystemCpuTimes() {
   return CpuTimes{busy, total};
 }
 
+double ProcessCpuSeconds() {
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
+}
+
 }  // namespace talvoro::platform

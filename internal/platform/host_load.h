@@ -28,4 +28,9 @@ struct CpuTimes {
 // Linux: /proc/stat's first line; Windows: GetSystemTimes.
 Result<CpuTimes> SystemCpuTimes();
 
+// The CPU time of the node's own process, in seconds: Linux adds that of
+// the children it waited for (the `docker` clients, nvidia-smi); Windows
+// has the process's own (GetProcessTimes).
+double ProcessCpuSeconds();
+
 }  // namespace talvoro::platform
