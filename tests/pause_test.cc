@@ -218,6 +218,25 @@ TEST_F(PauseTest, PauseRefusesNewWorkLetsRunningWorkEndAndResumeConnectsAtOnce) 
   EXPECT_NE(Request(port_, "GET", "/metrics").body.find("\ntalvoro_paused 0\n"), std::string::npos);
 }
 
+// A pause that ends while it still waits for running work leaves the
+// connection as it is: no close, no new connection, work taken again.
+TEST_F(PauseTest, AResumeWithinTheGraceKeepsTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Greet(0));
+  Assign("long", 3);
+  ASSERT_FALSE(WaitFor("job.started", "long").is_null());
+  ASSERT_EQ(Action("pause").status, 200);
+  Assign("refused", 0);
+  EXPECT_EQ(WaitFor("job.failed", "refused", milliseconds(10000))["errorMessage"], "node is paused");
+  ASSERT_EQ(Action("resume").status, 200);
+  EXPECT_FALSE(WaitFor("job.completed", "long").is_null()) << node_->Output();
+  Assign("taken", 0);
+  EXPECT_FALSE(WaitFor("job.completed", "taken").is_null()) << node_->Output();
+  EXPECT_FALSE(peer_->WaitForFrame(td::kOpClose, milliseconds(1000)));
+  EXPECT_EQ(server_->ConnectionCount(), 1u);
+  EXPECT_EQ(Request(port_, "GET", "/readyz").status, 200);
+}
+
 // The owner's pause outlives the process: the next start dials nothing
 // until resumed. A stop while paused ends the process at once.
 TEST_F(PauseTest, TheOwnersPauseSurvivesARestart) {
@@ -264,6 +283,46 @@ TEST_F(PauseTest, RefusedActionsChangeNothing) {
   EXPECT_FALSE(fs::exists(dir_.path() / "talvoro-node-paused.json"));
   EXPECT_FALSE(peer_->WaitForFrame(td::kOpClose, milliseconds(1000)));
   EXPECT_EQ(node_->CountLog(std::regex("paused.*")), 0u);
+}
+
+// SIGHUP reads the file again: its owner section takes effect at once; a
+// file that no longer loads keeps the settings in force.
+TEST_F(PauseTest, SighupReloadsTheOwnerSection) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Greet(0));
+  const std::string before = td::ReadAll(config_);
+  dir_.Write("talvoro-node.yaml", before + "owner:\n  backOff:\n    cpuPercent: 50\n"
+                                          "  schedule:\n    - days: [sat]\n      from: \"08:00\"\n"
+                                          "      to: \"20:00\"\n");
+  node_->Signal(SIGHUP);
+  ASSERT_TRUE(node_->WaitForLog(std::regex("reloaded " + config_ + ": owner settings in force"), 1))
+      << node_->Output();
+  Json doc = Json::parse(Request(port_, "GET", "/status.json").body);
+  EXPECT_EQ(doc["owner"]["backOff"]["cpuPercent"], 50);
+  EXPECT_EQ(doc["owner"]["schedule"][0]["days"], Json{"sat"});
+
+  // A node setting changed too: said to wait for the next start.
+  std::string renamed = before;
+  renamed.replace(renamed.find("name: box"), 9, "name: other");
+  dir_.Write("talvoro-node.yaml", renamed);
+  node_->Signal(SIGHUP);
+  ASSERT_TRUE(node_->WaitForLog(
+      std::regex("reloaded " + config_ +
+                 ": owner settings in force; the changed node and realtime settings take "
+                 "effect at the next start"),
+      1))
+      << node_->Output();
+  doc = Json::parse(Request(port_, "GET", "/status.json").body);
+  EXPECT_EQ(doc["owner"]["backOff"]["cpuPercent"], 0);
+
+  dir_.Write("talvoro-node.yaml", before + "owner:\n  backOff:\n    cpuPercent: lots\n");
+  node_->Signal(SIGHUP);
+  ASSERT_TRUE(node_->WaitForLog(
+      std::regex("reload: yaml: unmarshal errors:.* \u2014 keeping the settings in force"), 1))
+      << node_->Output();
+  EXPECT_TRUE(node_->Program::Running());
+  EXPECT_EQ(Request(port_, "GET", "/healthz").status, 200);
+  EXPECT_FALSE(peer_->Closed());
 }
 
 }  // namespace

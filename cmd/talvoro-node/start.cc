@@ -240,6 +240,52 @@ void runPauses(milliseconds grace, agent::Node& node, agent::PauseState& pause, 
   }
 }
 
+// A reload: the file read again, its owner section put in force. A file
+// that no longer loads changes nothing.
+void reloadConfig(const std::string& path, config::Live& live) {
+  Result<config::Config> loaded = config::Load(path);
+  if (!loaded) {
+    logging::Print(format::EscapeControls("reload: " + loaded.error().message() +
+                                          " \u2014 keeping the settings in force"));
+    return;
+  }
+  const auto before = live.Current();
+  const bool elsewhere = loaded->Node != before->Node || loaded->Realtime != before->Realtime;
+  (void)live.Apply(*loaded);
+  logging::Print(format::EscapeControls(
+      "reloaded " + path + ": owner settings in force" +
+      (elsewhere ? "; the changed node and realtime settings take effect at the next start"
+                 : "")));
+}
+
+// The owner's requests other than the stop, on a thread of their own until
+// Close: reloads, and the Windows service's Pause and Continue, which are
+// the owner's pause.
+void runOwnerRequests(platform::OwnerRequests& requests, const std::string& path,
+                      config::Live& live, OwnerPause& owner, const agent::PauseState& pause_state) {
+  while (const auto request = requests.Wait(Clock::time_point::max())) {
+    switch (*request) {
+      case platform::OwnerRequest::kReload:
+        reloadConfig(path, live);
+        break;
+      case platform::OwnerRequest::kPause:
+      case platform::OwnerRequest::kContinue: {
+        const bool pause = *request == platform::OwnerRequest::kPause;
+        if (auto set = owner.Set(pause); !set) {
+          logging::Print("cannot keep the owner's pause: " + set.error().message());
+          platform::NotifyPaused(!pause);
+        } else if (!pause || pause_state.snapshot().in_effect) {
+          // Already in effect (another reason had closed the channel), or
+          // resumed: the service's state follows at once; else once the
+          // pause took effect (OnEffect).
+          platform::NotifyPaused(pause);
+        }
+        break;
+      }
+    }
+  }
+}
+
 // Pings the service manager's watchdog while the node's loops show signs
 // of life; only under a manager that asked for it.
 void runWatchdog(std::stop_token token, std::chrono::microseconds interval,
@@ -284,7 +330,8 @@ void cmdStart(const std::vector<std::string>& args) {
   if (!loaded) logging::Fatal(loaded.error().message());
 
   // Loaded once: every connection and every task of every connection reads
-  // this same record; a changed file takes effect at the next program start.
+  // this same record; a changed file takes effect at the next program start,
+  // but for its owner section, which a reload puts in force (config::Live).
   const auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
   // What outlives a connection: running jobs, work in flight, the stop, and
   // with the status endpoint on, the metrics.
@@ -299,8 +346,12 @@ void cmdStart(const std::vector<std::string>& args) {
   const auto pause = std::make_shared<agent::PauseState>(node->metrics());
   const auto owner = std::make_shared<OwnerPause>(kOwnerPauseFile, *pause);
   if (auto restored = owner->Restore(); !restored) {
-    logging::Print("owner's pause: " + restored.error().message() + " — paused until resumed");
+    logging::Print(format::EscapeControls("owner's pause: " + restored.error().message() +
+                                          " \u2014 paused until resumed"));
   }
+  // A pause kept from the last run holds from the first moment: nothing is
+  // dialled before the pause's own thread has taken over.
+  if (pause->paused()) node->BeginPause();
   const auto connection = std::make_shared<ConnectionNotes>();
 
   // The status endpoint lives as long as the process.
@@ -321,6 +372,13 @@ void cmdStart(const std::vector<std::string>& args) {
 
   auto signals = platform::StopSignals::Install();
   if (!signals) logging::Fatal(signals.error().message());
+  auto requests = platform::OwnerRequests::Install();
+  if (!requests) logging::Fatal(requests.error().message());
+  // A service manager that shows a paused service hears of the owner's
+  // pause once it took effect.
+  pause->OnEffect([&owner = *owner](bool in_effect) {
+    if (owner.paused() || !in_effect) platform::NotifyPaused(in_effect);
+  });
 
   // Ready once the configuration is in: neither a server that is down nor
   // the sweep below holds the service's start. Sent before the stop's thread
@@ -342,6 +400,8 @@ void cmdStart(const std::vector<std::string>& args) {
   });
   // Ends with the stop (PauseState::Close).
   std::thread pauser([&] { runPauses(*grace, *node, *pause, stop); });
+  // Ends after the loop (OwnerRequests::Close).
+  std::thread owner_requests([&] { runOwnerRequests(**requests, *path, *live, *owner, *pause); });
 
   // The owner's watchers (schedule, GPU limits, backing off): a thread only
   // while a setting asks for one, and before the first dial, so that a node
@@ -397,6 +457,8 @@ void cmdStart(const std::vector<std::string>& args) {
 
   stopper.join();
   pauser.join();
+  (*requests)->Close();
+  owner_requests.join();
   logging::Print("stopped");
   // Work refused or ended by the stop may leave threads behind that wait on
   // a peer; nothing of theirs needs to run any more. (A service's manager

@@ -19,6 +19,11 @@ void Notify(const std::string& state);
 // is told now; systemd heard READY=1 before the sweep and hears nothing new.
 void NotifyStarted();
 
+// The owner's pause has taken effect (the channel closed), or the owner
+// resumed. A manager that shows a paused service (Windows's) is told: Paused,
+// or Running again; systemd hears nothing.
+void NotifyPaused(bool paused);
+
 // The watchdog interval the service manager asked of this process, or zero
 // when it asked for none.
 std::chrono::microseconds WatchdogInterval();

@@ -69,7 +69,17 @@ Shared& State() {
   return *shared;
 }
 
-bool Pending(DWORD state) { return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING; }
+bool Pending(DWORD state) {
+  return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ||
+         state == SERVICE_PAUSE_PENDING || state == SERVICE_CONTINUE_PENDING;
+}
+
+// A service that runs, pauses or is paused takes every control; one that
+// starts or stops none.
+bool TakesControls(DWORD state) {
+  return state == SERVICE_RUNNING || state == SERVICE_PAUSED || state == SERVICE_PAUSE_PENDING ||
+         state == SERVICE_CONTINUE_PENDING;
+}
 
 // Tells the manager the new state; s.mu held. A failure is ignored: there
 // is no one else to tell.
@@ -78,9 +88,10 @@ void Report(Shared& s, DWORD state, DWORD win32_exit = NO_ERROR, DWORD own_exit 
   s.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   s.status.dwCurrentState = state;
   s.status.dwControlsAccepted =
-      state == SERVICE_RUNNING
-          ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN
-          : 0;
+      TakesControls(state) ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN |
+                                 SERVICE_ACCEPT_PRESHUTDOWN | SERVICE_ACCEPT_PAUSE_CONTINUE |
+                                 SERVICE_ACCEPT_PARAMCHANGE
+                           : 0;
   s.status.dwWin32ExitCode = win32_exit;
   s.status.dwServiceSpecificExitCode = own_exit;
   s.status.dwCheckPoint = Pending(state) ? s.status.dwCheckPoint + 1 : 0;
@@ -101,12 +112,29 @@ DWORD WINAPI OnControl(DWORD control, DWORD, void*, void*) {
       Shared& s = State();
       {
         std::lock_guard lock(s.mu);
-        if (s.status.dwCurrentState != SERVICE_RUNNING) return NO_ERROR;
+        if (!TakesControls(s.status.dwCurrentState)) return NO_ERROR;
         Report(s, SERVICE_STOP_PENDING);
       }
       win::DeliverServiceStop();
       return NO_ERROR;
     }
+    // The owner's pause: pending until the program says it took effect
+    // (NotifyPaused).
+    case SERVICE_CONTROL_PAUSE:
+    case SERVICE_CONTROL_CONTINUE: {
+      const bool pause = control == SERVICE_CONTROL_PAUSE;
+      Shared& s = State();
+      std::lock_guard lock(s.mu);
+      if (!TakesControls(s.status.dwCurrentState)) return NO_ERROR;
+      if (!win::DeliverServiceRequest(pause ? OwnerRequest::kPause : OwnerRequest::kContinue)) {
+        return ERROR_CALL_NOT_IMPLEMENTED;
+      }
+      Report(s, pause ? SERVICE_PAUSE_PENDING : SERVICE_CONTINUE_PENDING);
+      return NO_ERROR;
+    }
+    case SERVICE_CONTROL_PARAMCHANGE:
+      return win::DeliverServiceRequest(OwnerRequest::kReload) ? NO_ERROR
+                                                               : ERROR_CALL_NOT_IMPLEMENTED;
     default:
       return ERROR_CALL_NOT_IMPLEMENTED;
   }
@@ -252,10 +280,17 @@ void Notify(const std::string& state) {
   if (!s.service) return;
   if (state != "STOPPING=1" && state.rfind("STOPPING=1\n", 0) != 0) return;
   std::lock_guard lock(s.mu);
-  if (s.status.dwCurrentState == SERVICE_RUNNING ||
-      s.status.dwCurrentState == SERVICE_START_PENDING) {
+  if (s.status.dwCurrentState == SERVICE_START_PENDING || TakesControls(s.status.dwCurrentState)) {
     Report(s, SERVICE_STOP_PENDING);
   }
+}
+
+void NotifyPaused(bool paused) {
+  Shared& s = State();
+  if (!s.service) return;
+  std::lock_guard lock(s.mu);
+  if (!TakesControls(s.status.dwCurrentState)) return;
+  Report(s, paused ? SERVICE_PAUSED : SERVICE_RUNNING);
 }
 
 void NotifyStarted() {

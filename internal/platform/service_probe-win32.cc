@@ -2,7 +2,7 @@
 // `start` does, and writes what it saw, one line at a time, to the file
 // after --record (a service has no standard output to read).
 //
-//   service_probe --record FILE [--name SERVICE] [--fail]
+//   service_probe --record FILE [--name SERVICE] [--fail | --owner]
 //   service_probe --event-log
 //
 // Started from a console it records "console" and whether log lines would
@@ -12,7 +12,11 @@
 // configuration that cannot be loaded does (a fatal log line); without, it
 // reports itself running, waits for its stop signal (at most 120 s) and
 // records it, says it is stopping, records the state the manager then
-// shows for SERVICE, and ends as an orderly stop does.
+// shows for SERVICE, and ends as an orderly stop does. With --owner it also
+// takes the owner's requests while it runs: each is recorded ("request
+// pause", "request continue", "request reload"), a pause or continue is
+// answered as `start` answers one that took effect (NotifyPaused), and the
+// state the manager then shows is recorded.
 #include <windows.h>
 
 #include <chrono>
@@ -59,7 +63,41 @@ std::string ManagerState(const std::string& name) {
   return out;
 }
 
-void Body(const std::string& name, bool fail) {
+// The owner's requests until the stop signal (at most 120 s).
+int OwnerRequestsUntilStop(const std::string& name, StopSignals& signals) {
+  auto requests = OwnerRequests::Install();
+  if (!requests) {
+    Record(requests.error().message());
+    Exit(3);
+  }
+  NotifyStarted();
+  Record("running: state " + ManagerState(name));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < until) {
+    if (const int sig = signals.Wait(std::chrono::steady_clock::now()); sig != 0) return sig;
+    const auto request =
+        (*requests)->Wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    if (!request) continue;
+    switch (*request) {
+      case OwnerRequest::kPause:
+        Record("request pause: state " + ManagerState(name));
+        NotifyPaused(true);
+        Record("paused: state " + ManagerState(name));
+        break;
+      case OwnerRequest::kContinue:
+        Record("request continue: state " + ManagerState(name));
+        NotifyPaused(false);
+        Record("continued: state " + ManagerState(name));
+        break;
+      case OwnerRequest::kReload:
+        Record("request reload");
+        break;
+    }
+  }
+  return 0;
+}
+
+void Body(const std::string& name, bool fail, bool owner) {
   Record(RunningAsService() ? "service" : "not a service inside the body");
   wchar_t cwd[MAX_PATH];
   const DWORD n = ::GetCurrentDirectoryW(MAX_PATH, cwd);
@@ -73,9 +111,14 @@ void Body(const std::string& name, bool fail) {
     Exit(3);
   }
   Notify("READY=1");
-  NotifyStarted();
-  Record("running: state " + ManagerState(name));
-  const int sig = (*signals)->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(120));
+  int sig = 0;
+  if (owner) {
+    sig = OwnerRequestsUntilStop(name, **signals);
+  } else {
+    NotifyStarted();
+    Record("running: state " + ManagerState(name));
+    sig = (*signals)->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(120));
+  }
   Record("signal " + (sig == 0 ? std::string("none") : SignalName(sig)));
   Notify("STOPPING=1\nSTATUS=Stopping");
   Record("stopping: state " + ManagerState(name));
@@ -88,11 +131,13 @@ void Body(const std::string& name, bool fail) {
 int main(int argc, char** argv) {
   std::string name = "talvoro-probe";
   bool fail = false;
+  bool owner = false;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--record" && i + 1 < args.size()) record_path = args[++i];
     if (args[i] == "--name" && i + 1 < args.size()) name = args[++i];
     if (args[i] == "--fail") fail = true;
+    if (args[i] == "--owner") owner = true;
     if (args[i] == "--event-log") {
       auto log = win::EventLog::Open(L"talvoro-node");
       if (!log) return 1;
@@ -103,7 +148,7 @@ int main(int argc, char** argv) {
     }
   }
   if (record_path.empty()) return 2;
-  auto ran = RunAsService([&] { Body(name, fail); });
+  auto ran = RunAsService([&] { Body(name, fail, owner); });
   if (!ran) {
     Record(ran.error().message());
     return 1;

@@ -131,4 +131,81 @@ int StopSignals::Wait(std::chrono::steady_clock::time_point until) {
   return sig;
 }
 
+namespace {
+
+// What the service's control handler and OwnerRequests::Wait share; made
+// once and never destroyed, as the stop's.
+struct Requests {
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::deque<OwnerRequest> queue;  // guarded by mu
+  bool listening = false;          // guarded by mu
+  bool closed = false;             // guarded by mu
+};
+
+Requests& RequestState() {
+  static Requests* requests = new Requests;
+  return *requests;
+}
+
+}  // namespace
+
+bool win::DeliverServiceRequest(OwnerRequest request) {
+  Requests& r = RequestState();
+  std::lock_guard lock(r.mu);
+  if (!r.listening || r.closed) return false;
+  // Reloads asked for while one waits count once.
+  if (request == OwnerRequest::kReload) {
+    for (const OwnerRequest queued : r.queue) {
+      if (queued == OwnerRequest::kReload) return true;
+    }
+  }
+  r.queue.push_back(request);
+  r.arrived.notify_all();
+  return true;
+}
+
+struct OwnerRequests::Channel {};
+
+OwnerRequests::OwnerRequests(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
+
+Result<std::unique_ptr<OwnerRequests>> OwnerRequests::Install() {
+  Requests& r = RequestState();
+  std::lock_guard lock(r.mu);
+  r.queue.clear();
+  r.listening = true;
+  r.closed = false;
+  return std::unique_ptr<OwnerRequests>(new OwnerRequests(std::make_unique<Channel>()));
+}
+
+OwnerRequests::~OwnerRequests() {
+  Requests& r = RequestState();
+  std::lock_guard lock(r.mu);
+  r.listening = false;
+  r.queue.clear();
+  r.arrived.notify_all();
+}
+
+void OwnerRequests::Close() {
+  Requests& r = RequestState();
+  std::lock_guard lock(r.mu);
+  r.closed = true;
+  r.arrived.notify_all();
+}
+
+std::optional<OwnerRequest> OwnerRequests::Wait(std::chrono::steady_clock::time_point until) {
+  Requests& r = RequestState();
+  std::unique_lock lock(r.mu);
+  const auto ready = [&] { return r.closed || !r.queue.empty(); };
+  if (until == std::chrono::steady_clock::time_point::max()) {
+    r.arrived.wait(lock, ready);
+  } else if (!r.arrived.wait_until(lock, until, ready)) {
+    return std::nullopt;
+  }
+  if (r.closed) return std::nullopt;
+  const OwnerRequest request = r.queue.front();
+  r.queue.pop_front();
+  return request;
+}
+
 }  // namespace talvoro::platform

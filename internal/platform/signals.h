@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/errors/error.h"
@@ -37,6 +38,34 @@ class StopSignals {
   // What the system's handler and Wait share (per platform).
   struct Channel;
   explicit StopSignals(std::unique_ptr<Channel> channel);
+  std::unique_ptr<Channel> channel_;
+};
+
+// What the owner asks of a running node besides the stop: read the
+// configuration again (SIGHUP, which `systemctl reload` sends; on Windows
+// the service's parameter-change control), and on Windows the service's
+// Pause and Continue.
+enum class OwnerRequest { kReload, kPause, kContinue };
+
+class OwnerRequests {
+ public:
+  // Takes the requests from now on, for the life of the process: once
+  // installed, SIGHUP no longer ends the process. One object per process.
+  static Result<std::unique_ptr<OwnerRequests>> Install();
+  OwnerRequests(const OwnerRequests&) = delete;
+  OwnerRequests& operator=(const OwnerRequests&) = delete;
+  ~OwnerRequests();
+
+  // Blocks until a request not yet waited for has arrived, or until passes
+  // or Close was called (nullopt). Reloads asked for while none was waited
+  // for count once.
+  std::optional<OwnerRequest> Wait(std::chrono::steady_clock::time_point until);
+  // Ends every Wait, this one and every later one.
+  void Close();
+
+ private:
+  struct Channel;
+  explicit OwnerRequests(std::unique_ptr<Channel> channel);
   std::unique_ptr<Channel> channel_;
 };
 

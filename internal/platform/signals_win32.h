@@ -2,6 +2,8 @@
 // signals-win32.cc. Windows only.
 #pragma once
 
+#include "internal/platform/signals.h"
+
 namespace talvoro::platform::win {
 
 // The service manager's Stop, Shutdown or Preshutdown: delivered to
@@ -10,5 +12,9 @@ namespace talvoro::platform::win {
 // service's process ends only after it told the manager it stopped. Dropped
 // when no StopSignals object exists.
 void DeliverServiceStop();
+
+// The manager's Pause, Continue and parameter change, for OwnerRequests::
+// Wait. False (dropped) when no OwnerRequests object exists.
+bool DeliverServiceRequest(OwnerRequest request);
 
 }  // namespace talvoro::platform::win

@@ -12,8 +12,13 @@
 // TALVORO_WINDOWS_BUILD_DIR names the Windows build tree (cmake --preset
 // windows); without it every test skips, saying so. Each test runs in a Wine
 // prefix of its own (wine.h).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +28,7 @@
 #include <functional>
 #include <iostream>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -416,12 +422,12 @@ class WindowsStartTest : public WindowsTest {
                                                    : "/usr/bin:/bin");
     linux_env.emplace_back("FAKE_DOCKER_STATE", (linux_.dir / "docker-state").string());
     linux_.program = std::make_unique<Program>(ProgramOptions{
-        .args = {"start"}, .cwd = linux_.dir, .env = linux_env, .name = "talvoro-node start"});
+        .args = start_args_, .cwd = linux_.dir, .env = linux_env, .name = "talvoro-node start"});
 
     EnvChanges windows_env = env;
     windows_env.emplace_back("FAKE_DOCKER_STATE", WindowsPath(windows_.dir / "docker-state"));
     ProgramOptions o = prefix_->Options(
-        windows_exe_.empty() ? exe_ : windows_exe_, {"start"}, windows_env,
+        windows_exe_.empty() ? exe_ : windows_exe_, start_args_, windows_env,
         docker_on_path_ ? std::vector<fs::path>{windows_docker_.parent_path()}
                         : std::vector<fs::path>{});
     o.cwd = windows_.dir;
@@ -437,6 +443,8 @@ class WindowsStartTest : public WindowsTest {
   std::function<std::string(const Node&)> api_url_ = [](const Node& n) {
     return n.server->HTTPBase();
   };
+  // The command line of both programs.
+  std::vector<std::string> start_args_ = {"start"};
   // Whether the fake docker's directory is on the programs' search path.
   bool docker_on_path_ = true;
   // The Windows program started (empty: the build's).
@@ -552,6 +560,82 @@ TEST_F(WindowsStartTest, ServesLikeTheLinuxProgramAndStopsOnCtrlC) {
 // The control channel through a real HTTP proxy (tinyproxy, a CONNECT
 // tunnel), taken from HTTP_PROXY as on Linux; the server named by a host
 // that is not the loopback's, which is always reached directly.
+// One HTTP/1.0 request to a program's status endpoint on loopback: the
+// status and the body (0 and empty without an answer).
+std::pair<int, std::string> StatusRequest(uint16_t port, const std::string& method,
+                                          const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" +
+                    std::to_string(port) + "\r\nX-Talvoro-Action: 1\r\n";
+  if (method == "POST") req += "Content-Length: 0\r\n";
+  req += "\r\n";
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const size_t head_end = got.find("\r\n\r\n");
+  if (got.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) return {0, ""};
+  return {std::atoi(got.c_str() + 9), got.substr(head_end + 4)};
+}
+
+// The owner's pause through the status endpoint, as on Linux: the channel
+// closed with 1001, the state file written, /readyz with the reason, and
+// the connection back at once on resume.
+TEST_F(WindowsStartTest, PausesAndResumesThroughTheStatusEndpoint) {
+  start_args_ = {"start", "--status-listen", "0"};
+  ASSERT_NO_FATAL_FAILURE(StartPair());
+  std::map<const Node*, uint16_t> ports;
+  for (Node* n : {&linux_, &windows_}) {
+    n->peer->SendText(R"({"type":"hello.ok"})");
+    std::smatch m;
+    std::string err;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          err = n->program->Err();
+          return std::regex_search(err, m, std::regex(R"(status endpoint: http://127\.0\.0\.1:(\d+) )"));
+        },
+        kWait))
+        << n->label << ": " << err;
+    ports[n] = static_cast<uint16_t>(std::stoi(m[1]));
+  }
+  for (Node* n : {&linux_, &windows_}) {
+    const auto paused = StatusRequest(ports[n], "POST", "/pause");
+    EXPECT_EQ(paused.first, 200) << n->label << ": " << paused.second;
+  }
+  for (Node* n : {&linux_, &windows_}) {
+    SCOPED_TRACE(n->label);
+    auto close = n->peer->WaitForFrame(kOpClose, kWait);
+    ASSERT_TRUE(close) << n->program->Err();
+    EXPECT_EQ(close->CloseCode(), 1001);
+    EXPECT_EQ(StatusRequest(ports[n], "GET", "/readyz"),
+              (std::pair<int, std::string>{503, "paused by the owner\n"}));
+    EXPECT_EQ(StatusRequest(ports[n], "GET", "/healthz").first, 200);
+    EXPECT_TRUE(fs::exists(n->dir / "talvoro-node-paused.json"));
+    EXPECT_THAT(n->program->Log(), ::testing::Contains("paused by the owner"));
+  }
+  for (Node* n : {&linux_, &windows_}) {
+    EXPECT_EQ(StatusRequest(ports[n], "POST", "/resume").first, 200) << n->label;
+  }
+  for (Node* n : {&linux_, &windows_}) {
+    SCOPED_TRACE(n->label);
+    auto again = n->server->WaitForPeer(1, kWait);
+    ASSERT_TRUE(again) << n->program->Err();
+    ASSERT_TRUE(again->WaitForMessages(1, kWait));
+    EXPECT_NE(again->Messages()[0].data.find("\"node.hello\""), std::string::npos);
+    EXPECT_THAT(n->program->Log(), ::testing::Contains("resumed"));
+    EXPECT_THAT(n->program->Log(), ::testing::Not(::testing::Contains(HasSubstr("agent stopped"))));
+  }
+}
+
 TEST_F(WindowsStartTest, DialsThroughAnHttpProxy) {
   ASSERT_TRUE(CheckProxyTestHost()) << CheckProxyTestHost().error().message();
   auto proxy = ProxyProcess::StartTinyproxy();
@@ -887,6 +971,69 @@ std::vector<json> NodeMessages(const std::vector<json>& lines) {
 // grid and realtime work with the owner's credentials from the
 // environment, online as a Windows node, an echo job run through
 // docker.exe, a chat relayed token by token, and stopped by Ctrl-C.
+// The Services console's Pause and Resume (sent as it sends them, through
+// ControlService: Wine's sc has no pause or continue) are the owner's pause:
+// Paused once the channel closed with 1001, and on Continue Running and
+// connected again at once.
+TEST_F(WindowsTest, TheServicesPauseAndContinueAreTheOwnersPause) {
+  const fs::path control = *WindowsBuildDir() / "internal" / "platform" / "service_control.exe";
+  if (!fs::exists(control)) GTEST_SKIP() << control.string() << " does not exist";
+  auto server = ApiServerDouble::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  const fs::path data = prefix_->path() / "drive_c" / "ProgramData" / "talvoro-node";
+  fs::create_directories(data);
+  std::ofstream(data / "talvoro-node.yaml", std::ios::binary)
+      << "node:\n    name: e2e\n    apiUrl: " << (*server)->HTTPBase()
+      << "\n    nodeId: n-7\n    nodeKey: " << kKey << "\n";
+  auto sc = [this](std::vector<std::string> args) {
+    Program p(prefix_->Options("sc", std::move(args)));
+    return WaitEnded(p);
+  };
+  auto send = [&](const std::string& what) {
+    Program p(prefix_->Options(control, {"talvoro-node", what}));
+    return WaitEnded(p);
+  };
+  std::string query;
+  auto reaches = [&](const std::string& state) {
+    return Eventually([&] {
+      query = sc({"query", "talvoro-node"}).out;
+      return QueryField(query, "STATE") == state;
+    }, kWait);
+  };
+  ASSERT_EQ(sc({"create", "talvoro-node", "binPath=",
+                "\"" + WindowsPath(exe_) +
+                    "\" start --config C:\\ProgramData\\talvoro-node\\talvoro-node.yaml"})
+                .exit,
+            0);
+  ASSERT_EQ(sc({"start", "talvoro-node"}).exit, 0);
+  const std::shared_ptr<Peer> peer = (*server)->WaitForPeer(0, kWait);
+  ASSERT_TRUE(peer) << "the service did not connect";
+  ASSERT_TRUE(peer->WaitForMessages(1, kWait));
+  peer->SendText(R"({"type":"hello.ok"})");
+  ASSERT_TRUE(reaches("4")) << "never RUNNING:\n" << query;
+
+  const Ended paused = send("pause");
+  ASSERT_EQ(paused.exit, 0) << paused.out << paused.err;
+  ASSERT_TRUE(reaches("7")) << "never PAUSED:\n" << query;
+  const std::optional<WsFrame> close = peer->WaitForFrame(kOpClose, kWait);
+  ASSERT_TRUE(close) << "no close frame after the pause";
+  EXPECT_EQ(close->CloseCode(), 1001);
+  EXPECT_TRUE(fs::exists(data / "talvoro-node-paused.json"));
+  EXPECT_EQ((*server)->ConnectionCount(), 1u);
+
+  const Ended continued = send("continue");
+  ASSERT_EQ(continued.exit, 0) << continued.out << continued.err;
+  ASSERT_TRUE(reaches("4")) << "never RUNNING again:\n" << query;
+  const std::shared_ptr<Peer> again = (*server)->WaitForPeer(1, kWait);
+  ASSERT_TRUE(again) << "no connection after Continue";
+  ASSERT_TRUE(again->WaitForMessages(1, kWait));
+  EXPECT_NE(again->Messages()[0].data.find("\"node.hello\""), std::string::npos);
+
+  EXPECT_EQ(sc({"stop", "talvoro-node"}).exit, 0);
+  ASSERT_TRUE(reaches("1")) << "never STOPPED after sc stop:\n" << query;
+  EXPECT_EQ(QueryField(query, "WIN32_EXIT_CODE"), "0") << query;
+}
+
 TEST_F(WindowsTest, RegistersServesAndStopsAgainstTheLocalHub) {
   namespace admin = devhub::testing;
   const fs::path windows_docker = *WindowsBuildDir() / "tests" / "fake-docker" / "docker.exe";
