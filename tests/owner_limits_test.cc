@@ -2,7 +2,12 @@
 // docker first on its search path: the job slots that maxCpuPercent leaves
 // on the processors the node may use (taskset), and maxDiskMb's refusal of
 // a job while the working directory holds more.
+#include <signal.h>
+
 #include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <regex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +151,43 @@ TEST_F(OwnerLimitsTest, MaxDiskMbRefusesWhileTheWorkingDirectoryHoldsMore) {
   fs::remove_all(dir_.path() / "work" / "left");
   Assign("under", Json::object());
   ASSERT_TRUE(Eventually([&] { return !Of("job.completed").empty(); }, kWait)) << node_->Err();
+}
+
+// The watchers take a reloaded owner section (SIGHUP): a schedule without
+// this hour pauses the node (the channel closed with 1001, nothing dialled),
+// and its removal resumes it, with a new connection at once.
+TEST_F(OwnerLimitsTest, ReloadedScheduleActs) {
+  ASSERT_NO_FATAL_FAILURE(Start("0", ""));
+  const std::string config = (dir_.path() / "talvoro-node.yaml").string();
+  const std::string before = td::ReadAll(config);
+  const auto hhmm = [](std::chrono::system_clock::time_point t) {
+    const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::localtime_r(&tt, &tm);
+    char text[8];
+    std::snprintf(text, sizeof text, "%02d:%02d", tm.tm_hour, tm.tm_min);
+    return std::string(text);
+  };
+  const auto now = std::chrono::system_clock::now();
+  const std::string from = hhmm(now + std::chrono::hours(2));
+  dir_.Write("talvoro-node.yaml",
+             before + "owner:\n  schedule:\n    - days: [sun, mon, tue, wed, thu, fri, sat]\n"
+                      "      from: \"" + from + "\"\n      to: \"" +
+                 hhmm(now + std::chrono::hours(3)) + "\"\n");
+  node_->Signal(SIGHUP);
+  ASSERT_TRUE(node_->WaitForLog(
+      std::regex("paused: schedule \\(until [A-Z][a-z]{2} " + from + "\\)"), 1, kWait))
+      << node_->Output();
+  const auto close = peer_->WaitForFrame(td::kOpClose, kWait);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->CloseCode(), 1001);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(server_->ConnectionCount(), 1u);
+
+  dir_.Write("talvoro-node.yaml", before);
+  node_->Signal(SIGHUP);
+  ASSERT_TRUE(node_->WaitForLog(std::regex("resumed"), 1, kWait)) << node_->Output();
+  ASSERT_TRUE(server_->WaitForPeer(1, kWait)) << node_->Output();
 }
 
 }  // namespace
