@@ -286,20 +286,26 @@ TEST_F(PauseTest, RefusedActionsChangeNothing) {
 }
 
 // SIGHUP reads the file again: its owner section takes effect at once; a
-// file that no longer loads keeps the settings in force.
+// file that no longer loads keeps the settings in force. (Settings that
+// never pause: the watchers act on what is reloaded, and a schedule without
+// this hour or a share the busy machine is over would close the
+// connection.)
 TEST_F(PauseTest, SighupReloadsTheOwnerSection) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(Greet(0));
   const std::string before = td::ReadAll(config_);
-  dir_.Write("talvoro-node.yaml", before + "owner:\n  backOff:\n    cpuPercent: 50\n"
-                                          "  schedule:\n    - days: [sat]\n      from: \"08:00\"\n"
-                                          "      to: \"20:00\"\n");
+  dir_.Write("talvoro-node.yaml",
+             before + "owner:\n  backOff:\n    cpuPercent: 100\n"
+                      "  schedule:\n    - days: [sun, mon, tue, wed, thu, fri, sat]\n"
+                      "      from: \"00:00\"\n      to: \"24:00\"\n");
   node_->Signal(SIGHUP);
   ASSERT_TRUE(node_->WaitForLog(std::regex("reloaded " + config_ + ": owner settings in force"), 1))
       << node_->Output();
   Json doc = Json::parse(Request(port_, "GET", "/status.json").body);
-  EXPECT_EQ(doc["owner"]["backOff"]["cpuPercent"], 50);
-  EXPECT_EQ(doc["owner"]["schedule"][0]["days"], Json{"sat"});
+  EXPECT_EQ(doc["owner"]["backOff"]["cpuPercent"], 100);
+  EXPECT_EQ(doc["owner"]["schedule"][0]["days"],
+            (Json{"sun", "mon", "tue", "wed", "thu", "fri", "sat"}));
+  EXPECT_EQ(doc["owner"]["schedule"][0]["to"], "24:00");
 
   // A node setting changed too: said to wait for the next start.
   std::string renamed = before;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,9 +15,11 @@
 #include "cmd/talvoro-node/status_routes.h"
 #include "cmd/talvoro-node/stop_timeout.h"
 #include "internal/agent/agent.h"
+#include "internal/agent/grid_job.h"
 #include "internal/agent/node.h"
 #include "internal/agent/pause.h"
 #include "internal/agent/sweep.h"
+#include "internal/agent/watchers.h"
 #include "internal/config/config.h"
 #include "internal/config/live.h"
 #include "internal/flags/flags.h"
@@ -412,6 +415,17 @@ void cmdStart(const std::vector<std::string>& args) {
   std::thread pauser([&] { runPauses(*grace, *node, *pause, stop); });
   // Ends after the loop (OwnerRequests::Close).
   std::thread owner_requests([&] { runOwnerRequests(**requests, *path, *live, *owner, *pause); });
+
+  // The owner's watchers (schedule, GPU limits, backing off): a thread only
+  // while a setting asks for one, and before the first dial, so that a node
+  // outside its hours does not connect first. A reload hands them the
+  // settings then in force.
+  agent::WatcherOptions watching;
+  const int64_t slots = agent::jobSlots(cfg->Node, platform::UsableCPUs());
+  watching.own_containers = [node, slots] { return std::min(node->inFlight().jobs, slots); };
+  const auto watchers = std::make_shared<agent::Watchers>(*pause, std::move(watching));
+  watchers->Reconfigure(*live->Current());
+  live->OnReload([watchers](const config::Config& c) { watchers->Reconfigure(c); });
 
   // Before the first dial: containers that an earlier run of this node left
   // behind (killed, crashed, power lost) still hold their limits. Bounded as

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "internal/agent/capabilities.h"
+#include "internal/agent/grid_job.h"
 #include "internal/agent/ticker.h"
 #include "internal/agent/usage.h"
 #include "internal/log/log.h"
+#include "internal/platform/platform.h"
 
 namespace talvoro::agent {
 namespace {
@@ -66,7 +68,7 @@ Agent::Agent(std::shared_ptr<const config::Config> cfg, std::shared_ptr<Node> no
     : cfg_(std::move(cfg)),
       node_(std::move(node)),
       options_(std::move(options)),
-      sem_(cfg_->Node.MaxConcurrentJobs > 0 ? cfg_->Node.MaxConcurrentJobs : 1) {
+      sem_(jobSlots(cfg_->Node, platform::UsableCPUs())) {
   if (!options_.realtime_chat) {
     options_.realtime_chat = [](Agent& agent, json::Value msg) {
       agent.proxyRealtime(std::move(msg));

@@ -2,6 +2,8 @@
 // locked-down container started through the `docker` program.
 #include "internal/agent/grid_job.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -13,6 +15,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/containers.h"
+#include "internal/agent/disk_limit.h"
 #include "internal/agent/usage.h"
 #include "internal/format/format.h"
 #include "internal/json/members.h"
@@ -103,6 +106,24 @@ platform::Command dockerRunCommand(const std::string& job_dir, std::string_view 
                            false};
 }
 
+std::optional<std::string> refuseJobType(const config::Node& node, std::string_view type) {
+  const auto& allowed = node.AllowedJobTypes;
+  if (!allowed || allowed->empty()) return std::nullopt;
+  for (const auto& t : *allowed) {
+    if (t == type) return std::nullopt;
+  }
+  return "job type " + format::Quote(std::string(type)) + " is not in node.allowedJobTypes";
+}
+
+int64_t jobSlots(const config::Node& node, int usable_cpus) {
+  const int64_t slots = node.MaxConcurrentJobs > 0 ? node.MaxConcurrentJobs : 1;
+  const int64_t percent = node.Limits.MaxCpuPercent;
+  if (percent <= 0) return slots;
+  const int64_t granted =
+      std::max<int64_t>(1, int64_t{std::max(usable_cpus, 1)} * std::min<int64_t>(percent, 100) / 100);
+  return std::min(slots, granted);
+}
+
 int64_t jobSeconds(int64_t max_job_seconds) {
   return max_job_seconds == 0 ? 300 : max_job_seconds;
 }
@@ -182,7 +203,12 @@ void Agent::runGridJob(json::Value job) {
     if (node_->paused()) return failed(kRefusedPaused, Outcome::kPaused);
     const auto image = imageFor(type);
     if (!image) return failed("unknown job type", Outcome::kRefused);
+    if (auto refused = refuseJobType(cfg_->Node, type)) return failed(*refused, Outcome::kRefused);
     if (auto refused = refuseJobID(id)) return failed(*refused, Outcome::kRefused);
+    const int64_t max_disk_mb = cfg_->Node.Limits.MaxDiskMb;
+    if (auto refused = refuseForDisk(cfg_->Node.WorkingDir, max_disk_mb)) {
+      return failed(*refused, Outcome::kRefused);
+    }
     claim.emplace(*node_, id, type);
     if (!claim->held()) {
       // The earlier one goes on and sends its own final message for this id.
@@ -218,11 +244,23 @@ void Agent::runGridJob(json::Value job) {
     // Running.
     const auto deadline = platform::DeadlineAfter(jobSeconds(cfg_->Node.Limits.MaxJobSeconds));
     std::optional<platform::ProcessResult> ran;
+    std::atomic<bool> over_disk_limit{false};
     {
       const metrics::GaugeHold running(m ? &m->jobs_running : nullptr);
       const auto began = std::chrono::steady_clock::now();
-      ran.emplace(
-          platform::RunProcess(dockerRunCommand(*dir, *image), deadline, node_->endingToken()));
+      // Ended as at the deadline by the node's end of work, or by the disk
+      // limit once the job's directory takes the working directory past it.
+      std::stop_source end_job;
+      const std::stop_callback on_ending(node_->endingToken(), [&] { end_job.request_stop(); });
+      std::optional<DiskGuard> disk_guard;
+      if (max_disk_mb > 0) {
+        disk_guard.emplace(cfg_->Node.WorkingDir, *dir, max_disk_mb, [&] {
+          over_disk_limit = true;
+          end_job.request_stop();
+        });
+      }
+      ran.emplace(platform::RunProcess(dockerRunCommand(*dir, *image), deadline,
+                                       end_job.get_token()));
       usage.Ran(std::chrono::steady_clock::now() - began);
       if (m) m->job_duration.Observe(std::chrono::steady_clock::now() - began);
     }
@@ -231,6 +269,11 @@ void Agent::runGridJob(json::Value job) {
       removeJobContainers(*dir);
       if (m) m->job_container_cleanups.Inc();
     };
+    if (!run.status && over_disk_limit) {
+      failed(diskLimitEndedText(max_disk_mb), Outcome::kDeadline);
+      if (run.signaled) clean_up();
+      return;
+    }
     if (!run.status && run.killed_at_deadline && node_->ending()) {
       failed(kJobEndedByStop, Outcome::kStopping);
       if (run.signaled) clean_up();

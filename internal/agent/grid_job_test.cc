@@ -268,6 +268,121 @@ TEST_F(GridJobTest, RefusedBeforeAcceptance) {
   EXPECT_EQ(node_->metrics()->job_duration.Read().count, 0u);
 }
 
+// The owner's list of job types: an empty or absent list allows every type
+// of the table; a list allows only what it names, exactly, and a job of any
+// other type is refused like an unknown one, before anything is created.
+TEST_F(GridJobTest, AllowedJobTypes) {
+  const struct {
+    config::TextList allowed;
+    std::string type;
+    std::string error;  // empty: the job runs
+  } cases[] = {
+      {std::nullopt, "echo.v1", ""},
+      {std::vector<std::string>{}, "embedding.v1", ""},
+      {std::vector<std::string>{"echo.v1"}, "echo.v1", ""},
+      {std::vector<std::string>{"echo.v1"}, "embedding.v1",
+       "job type \"embedding.v1\" is not in node.allowedJobTypes"},
+      {std::vector<std::string>{"ECHO.V1", "embedding.v1"}, "echo.v1",
+       "job type \"echo.v1\" is not in node.allowedJobTypes"},
+      // A type outside the table stays unknown whatever the list says.
+      {std::vector<std::string>{"echo.v2"}, "echo.v2", "unknown job type"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    cfg_->Node.AllowedJobTypes = c.allowed;
+    Connect();
+    const std::string id = "allowed-" + std::to_string(n++);
+    Assign({{"id", id}, {"type", c.type}, {"inputJson", json::Value::object()}});
+    ASSERT_TRUE(Final(id));
+    if (c.error.empty()) {
+      EXPECT_EQ(FinalTrace(id), (std::vector<std::string>{"job.accepted", "job.started",
+                                                           "job.completed"}));
+    } else {
+      EXPECT_EQ(FinalMessages(id),
+                (std::vector<json::Value>{{{"type", "job.failed"},
+                                           {"jobId", id},
+                                           {"errorMessage", c.error}}}));
+      EXPECT_FALSE(fs::exists(Dir(id)));
+    }
+    Disconnect();
+  }
+}
+
+// node.limits.maxDiskMb: a working directory that holds more refuses the
+// next job before acceptance; a job whose writing takes it past the limit is
+// ended as at its deadline, well before its own end, and its directory goes.
+TEST_F(GridJobTest, MaxDiskMb) {
+  const struct {
+    const char* what;
+    int64_t max_mb;
+    int64_t junk_mib;  // left in the working directory beforehand
+    json::Value input;
+    std::vector<std::string> trace;
+  } cases[] = {
+      {"no limit", 0, 3, {{"fillMiB", 4}}, {"job.accepted", "job.started", "job.completed"}},
+      {"under the limit", 10, 3, {{"fillMiB", 4}},
+       {"job.accepted", "job.started", "job.completed"}},
+      {"already over", 2, 3, json::Value::object(),
+       {"job.failed: working directory holds 3 MiB, more than node.limits.maxDiskMb (2 MiB)"}},
+      {"pushed past while it runs", 4, 1, {{"fillMiB", 6}, {"sleepSeconds", 60}},
+       {"job.accepted", "job.started",
+        "job.failed: job ended: its directory took the working directory past "
+        "node.limits.maxDiskMb (4 MiB)"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cfg_->Node.Limits.MaxDiskMb = c.max_mb;
+    fs::create_directories(work_ / "junk");
+    {
+      std::ofstream junk(work_ / "junk" / "data", std::ios::binary);
+      junk << std::string(static_cast<std::size_t>(c.junk_mib) << 20, 'j');
+    }
+    Connect();
+    const std::string id = "disk-" + std::to_string(n++);
+    const auto began = std::chrono::steady_clock::now();
+    Assign({{"id", id}, {"type", "echo.v1"}, {"inputJson", c.input}});
+    ASSERT_TRUE(Final(id));
+    EXPECT_EQ(FinalTrace(id), c.trace);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(50))
+        << "the job ran to its own end";
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(Dir(id)); }));
+    Disconnect();
+    fs::remove_all(work_ / "junk");
+  }
+}
+
+TEST(JobSlotsTest, MaxCpuPercent) {
+  const struct {
+    int64_t max_jobs;
+    int64_t percent;
+    int cpus;
+    int64_t slots;
+  } cases[] = {
+      {8, 0, 4, 8},      // no limit
+      {8, -5, 4, 8},     // negative: no limit
+      {8, 50, 4, 2},     // floor(4 * 50 / 100)
+      {8, 30, 4, 1},     // floor(1.2)
+      {8, 10, 4, 1},     // floor(0.4), at least 1
+      {8, 100, 4, 4},
+      {8, 250, 4, 4},    // above 100 counts as 100
+      {2, 100, 16, 2},   // maxConcurrentJobs lower
+      {0, 100, 16, 1},   // 0 and negative slots are 1
+      {-3, 50, 16, 1},
+      {16, 75, 15, 11},  // floor(11.25)
+      {16, 1, 15, 1},
+      {16, 50, 0, 1},    // a count below 1 counts as 1
+  };
+  for (const auto& c : cases) {
+    config::Node node;
+    node.MaxConcurrentJobs = c.max_jobs;
+    node.Limits.MaxCpuPercent = c.percent;
+    EXPECT_EQ(jobSlots(node, c.cpus), c.slots)
+        << c.max_jobs << " jobs, " << c.percent << "%, " << c.cpus << " processors";
+  }
+}
+
 TEST_F(GridJobTest, OddButValidIds) {
   Connect();
   const std::string control = "tab\there\nnl\x01\x7f";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -48,5 +49,18 @@ Status RemoveAll(const std::string& path);
 // Removes the directory path if it is empty; the error reads "remove
 // <path>: <reason>" (a directory that is not empty, a file, nothing there).
 Status RemoveEmptyDir(const std::string& path);
+
+// What a directory tree holds, as a bounded walk found it.
+struct DirUsage {
+  uint64_t bytes = 0;    // the sizes of the files in it (their length, holes included)
+  uint64_t entries = 0;  // files, links, directories and others, below path
+  bool complete = true;  // false: the walk stopped at max_entries
+};
+
+// Walks the tree under path without following any link (a link counts as
+// itself, whatever it points at) and adds up the sizes of its files, over
+// at most max_entries entries. A missing path holds nothing; entries that
+// vanish or cannot be read during the walk are skipped.
+DirUsage MeasureDir(const std::string& path, uint64_t max_entries);
 
 }  // namespace talvoro::platform

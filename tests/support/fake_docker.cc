@@ -13,6 +13,8 @@
 //   "waitFor": "PATH"     wait until PATH exists (at most a minute)
 //   "touch": "NAME"       create the file NAME in DIR
 //   "stderr": "text"      write the text to standard error
+//   "fillMiB": n          write n MiB of data to the file "fill" in DIR, a MiB
+//                         at a time (flushed after each), before the rest
 //   "sleepSeconds": n     sleep n seconds (then carry on)
 //   "exitStatus": n       exit with status n, writing no output
 //   "noOutput": true      exit 0 without writing the output
@@ -153,6 +155,11 @@ int Run(const std::vector<std::string>& args) {
   if (auto path = Member(input, "argsTo"); !path.empty()) WriteText(PathOf(path), Json(args).dump());
   if (auto path = Member(input, "startedTo"); !path.empty()) WriteText(PathOf(path), "");
   if (auto name = Member(input, "touch"); !name.empty()) WriteText(PathOf(dir + "/" + name), "");
+  if (auto it = input.find("fillMiB"); it != input.end() && it->is_number()) {
+    std::ofstream fill(PathOf(dir + "/fill"), std::ios::binary);
+    const std::string mib(std::size_t{1} << 20, 'f');
+    for (int64_t i = 0; i < it->get<int64_t>() && fill; ++i) fill.write(mib.data(), mib.size()).flush();
+  }
   if (auto path = Member(input, "waitFor"); !path.empty()) {
     std::error_code ec;
     for (int i = 0; i < 6000 && !fs::exists(PathOf(path), ec); ++i) {

@@ -14,6 +14,7 @@
 // prefix of its own (wine.h).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -32,6 +34,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -387,13 +390,17 @@ class WindowsStartTest : public WindowsTest {
            "    apiUrl: " + api_url_(n) + "\n"
            "    nodeId: n-7\n"
            "    nodeKey: " + kKey + "\n"
-           "    modes: [grid, realtime]\n"
+           "    modes: [grid, realtime]\n" +
+           extra_node_yaml_ +
            "realtime:\n"
            "    enabled: true\n"
            "    provider: openai_compatible\n"
            "    baseUrl: " + backend_->URL() + "/v1\n"
-           "    apiKey: " + std::string(kRealtimeAPIKey) + "\n";
+           "    apiKey: " + std::string(kRealtimeAPIKey) + "\n" + extra_yaml_;
   }
+  // More lines of the node section (indented already) and of the top level.
+  std::string extra_node_yaml_;
+  std::string extra_yaml_;
 
   // Starts both nodes, each with its own server, and waits for their
   // greetings. env goes to both programs.
@@ -781,6 +788,122 @@ TEST_F(WindowsStartTest, SecondCtrlCEndsTheRunningJob) {
   EXPECT_THAT(ProcessesWith(windows_work), ::testing::IsEmpty()) << "docker.exe outlived the stop";
 }
 
+
+// The owner's limits act alike on both systems. On two processors (the
+// test's own affinity, which both programs inherit; Wine's follows it),
+// maxCpuPercent 50 leaves one job slot of the eight that maxConcurrentJobs
+// asks for, and allowedJobTypes refuses a type it does not name, once that
+// job has its slot: a job that waits holds the slot, the refusal and the
+// next job come after it.
+TEST_F(WindowsStartTest, OwnerLimitsActAlike) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  int picked = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && picked < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &two);
+      ++picked;
+    }
+  }
+  if (picked < 2) GTEST_SKIP() << "fewer than two processors";
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  extra_node_yaml_ =
+      "    maxConcurrentJobs: 8\n"
+      "    allowedJobTypes: [echo.v1]\n"
+      "    limits:\n"
+      "        maxCpuPercent: 50\n";
+  StartPair();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  ASSERT_FALSE(HasFatalFailure());
+
+  auto assign = [](const std::string& id, const std::string& type, const json& input) {
+    return json{{"type", "job.assign"},
+                {"job", {{"id", id}, {"type", type}, {"inputJson", input}}}}
+        .dump();
+  };
+  for (Node* n : {&linux_, &windows_}) {
+    const auto path = [&](const char* name) {
+      return n == &windows_ ? WindowsPath(n->dir / name) : (n->dir / name).string();
+    };
+    n->peer->SendText(assign("held", "echo.v1",
+                             {{"startedTo", path("started")}, {"waitFor", path("go")}}));
+    n->peer->SendText(assign("refused", "embedding.v1", json::object()));
+    n->peer->SendText(assign("next", "echo.v1", json::object()));
+  }
+  for (Node* n : {&linux_, &windows_}) {
+    ASSERT_TRUE(Eventually([&] { return fs::exists(n->dir / "started"); }, kWait))
+        << n->label << ": " << n->program->Err();
+  }
+  // One slot: while the first job waits, nothing else has been answered.
+  std::this_thread::sleep_for(2s);
+  for (Node* n : {&linux_, &windows_}) {
+    EXPECT_THAT(n->Of("job.accepted"), ::testing::SizeIs(1)) << n->label;
+    EXPECT_THAT(n->Of("job.failed"), ::testing::IsEmpty()) << n->label;
+    std::ofstream(n->dir / "go") << "";
+  }
+  const auto trace = [](const Node& n) {
+    std::vector<std::string> out;
+    for (const WsMessage& m : n.peer->Messages()) {
+      const json j = json::parse(m.data, nullptr, false);
+      if (!j.is_object() || !j.contains("jobId")) continue;
+      std::string line = j.value("jobId", "") + " " + j.value("type", "");
+      if (j.contains("errorMessage")) line += ": " + j.value("errorMessage", "");
+      out.push_back(line);
+    }
+    return out;
+  };
+  const std::vector<std::string> want = {
+      "held job.accepted", "held job.started", "held job.completed",
+      "refused job.failed: job type \"embedding.v1\" is not in node.allowedJobTypes",
+      "next job.accepted", "next job.started", "next job.completed"};
+  for (Node* n : {&linux_, &windows_}) {
+    ASSERT_TRUE(n->WaitFor("job.completed", 2)) << n->label << ": " << n->program->Err();
+    EXPECT_EQ(trace(*n), want) << n->label;
+  }
+}
+
+// The schedule acts alike: outside its hours the node starts paused, says
+// until when, dials nothing, and connects once the hours begin. The hours
+// here begin on the next minute of the machine's local time and run until
+// the minute before this one, the next day (a span over midnight), so the
+// pause lasts less than a minute.
+TEST_F(WindowsStartTest, ScheduleActsAlike) {
+  const auto now = std::chrono::system_clock::now();
+  const auto hhmm = [](std::chrono::system_clock::time_point t) {
+    const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::localtime_r(&tt, &tm);
+    char text[8];
+    std::snprintf(text, sizeof text, "%02d:%02d", tm.tm_hour, tm.tm_min);
+    return std::string(text);
+  };
+  const std::string from = hhmm(now + std::chrono::minutes(1));
+  const std::string to = hhmm(now - std::chrono::minutes(1));
+  extra_yaml_ =
+      "owner:\n"
+      "  schedule:\n"
+      "    - days: [sun, mon, tue, wed, thu, fri, sat]\n"
+      "      from: \"" + from + "\"\n"
+      "      to: \"" + to + "\"\n";
+  ASSERT_NO_FATAL_FAILURE(StartPair());
+  const std::regex paused("paused: schedule \\(until [A-Z][a-z]{2} " + from + "\\)");
+  for (Node* n : {&linux_, &windows_}) {
+    const auto log = n->Log();
+    const auto at = [&](const std::function<bool(const std::string&)>& match) {
+      return std::find_if(log.begin(), log.end(), match) - log.begin();
+    };
+    const auto pause_at = at([&](const std::string& l) { return std::regex_match(l, paused); });
+    const auto resume_at = at([](const std::string& l) { return l == "resumed"; });
+    const auto connect_at =
+        at([](const std::string& l) { return l.rfind("connected as node", 0) == 0; });
+    EXPECT_LT(pause_at, resume_at) << n->label << ": " << n->program->Err();
+    EXPECT_LT(resume_at, connect_at) << n->label << ": " << n->program->Err();
+    EXPECT_EQ(n->server->ConnectionCount(), 1u) << n->label;
+  }
+  EXPECT_EQ(windows_.Log(), linux_.Log());
+}
 
 // A program found by name is looked up on the search path alone: not in the
 // current directory, and not beside talvoro-node.exe, where Windows's own

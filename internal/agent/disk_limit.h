@@ -1,0 +1,56 @@
+// node.limits.maxDiskMb: the most the working directory may hold. A job
+// that would start while it holds more is refused; a running job whose
+// directory takes it past the limit is ended, found by a walk of the
+// working directory every kDiskCheckPeriod.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+namespace talvoro::agent {
+
+// Between two walks of a running job's guard.
+inline constexpr std::chrono::milliseconds kDiskCheckPeriod{1000};
+// The most entries one walk looks at: the walk's cost stays bounded however
+// many files a worker makes. A tree with more counts as over the limit.
+inline constexpr uint64_t kDiskWalkEntries = 100000;
+
+// Why no job may start now, or nullopt: with max_mb set (above 0), the
+// working directory holds more than max_mb MiB (or more entries than one
+// walk looks at).
+std::optional<std::string> refuseForDisk(const std::string& working_dir, int64_t max_mb);
+
+// The errorMessage of a job ended by the limit.
+std::string diskLimitEndedText(int64_t max_mb);
+
+// Watches the working directory while one job runs, on a thread of its own:
+// once it holds more than max_mb MiB and the job's own directory grew since
+// the last walk (it is this job that pushes it past), or the job's
+// directory alone holds more, it calls over once and stops walking.
+class DiskGuard {
+ public:
+  DiskGuard(std::string working_dir, std::string job_dir, int64_t max_mb,
+            std::function<void()> over,
+            std::chrono::milliseconds period = kDiskCheckPeriod);
+  // Stops the walks and joins the thread.
+  ~DiskGuard() = default;
+  DiskGuard(const DiskGuard&) = delete;
+  DiskGuard& operator=(const DiskGuard&) = delete;
+
+ private:
+  void run(std::stop_token stop);
+
+  const std::string working_dir_;
+  const std::string job_dir_;
+  const uint64_t max_bytes_;
+  const std::function<void()> over_;
+  const std::chrono::milliseconds period_;
+  std::jthread thread_;  // last: started once the rest is set
+};
+
+}  // namespace talvoro::agent
