@@ -41,6 +41,8 @@
 #include "tests/support/program.h"
 #include "tests/support/proxies.h"
 #include "tests/support/secrets.h"
+#include "tests/support/test_certificate.h"
+#include "tests/support/weak_tls_server.h"
 #include "tests/windows/wine.h"
 
 namespace talvoro::testing {
@@ -665,6 +667,96 @@ TEST_F(WindowsStartTest, DockerBesideTheProgramOrInTheCurrentDirectoryIsNotRun) 
   EXPECT_THAT(windows_.Of("job.failed")[0], HasSubstr("docker")) << "the failure names no docker";
 }
 
+
+// ---- TLS set-up that no planted file changes ---------------------------------------
+
+// The OpenSSL built for Windows would look for its configuration file as
+// "\nonexistent\openssl.cnf" on the current drive, a folder any local user
+// may create; from a current directory on Z: Wine reads it as the Unix
+// /nonexistent/openssl.cnf. The test plants one there (and takes it away
+// again): it is never read, and the control channel's floor holds anyway.
+// A planted file that raises the minimum to TLS 1.3 would make a TLS 1.2
+// server unreachable: the node reaches it. One that allows anonymous suites
+// would hand the greeting to a server without a certificate: the node
+// refuses that server.
+struct PlantedCase {
+  std::string name;
+  std::string directives;  // of the file's [system_default_sect]
+  WeakTlsServer::Offer offer;
+  bool reached;  // whether the upgrade request got through
+};
+
+class WindowsPlantedTlsConfigTest : public WindowsTest,
+                                    public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(WindowsPlantedTlsConfigTest, IsNotReadAndTheFloorHolds) {
+  const fs::path planted_dir = "/nonexistent";
+  if (fs::exists(planted_dir)) {
+    GTEST_SKIP() << planted_dir.string() << " exists already: not this test's to change";
+  }
+  std::error_code ec;
+  if (!fs::create_directory(planted_dir, ec)) {
+    GTEST_SKIP() << "cannot create " << planted_dir.string() << " (" << ec.message()
+                 << "): the test must run as root";
+  }
+  struct Unplant {
+    fs::path dir;
+    ~Unplant() {
+      std::error_code e;
+      fs::remove_all(dir, e);
+    }
+  } unplant{planted_dir};
+  std::ofstream(planted_dir / "openssl.cnf", std::ios::binary)
+      << "openssl_conf = openssl_init\n"
+         "[openssl_init]\n"
+         "ssl_conf = ssl_sect\n"
+         "[ssl_sect]\n"
+         "system_default = system_default_sect\n"
+         "[system_default_sect]\n"
+      << GetParam().directives;
+
+  auto cert = TestCertificate::Generate({"localhost"}, {"127.0.0.1"});
+  ASSERT_TRUE(cert) << cert.error().message();
+  const fs::path dir = Dir("windows");
+  ASSERT_TRUE(cert->WriteCertFile((dir / "trusted.pem").string()));
+  auto server = WeakTlsServer::Start(GetParam().offer, *cert);
+  ASSERT_TRUE(server) << server.error().message();
+  std::ofstream(dir / "talvoro-node.yaml", std::ios::binary)
+      << "node:\n    name: planted\n    apiUrl: " << (*server)->HTTPBase()
+      << "\n    nodeId: n-7\n    nodeKey: " << kKey << "\n";
+
+  ProgramOptions o =
+      prefix_->Options(exe_, {"start"}, {{"SSL_CERT_FILE", WindowsPath(dir / "trusted.pem")}});
+  o.cwd = dir;
+  Program node(std::move(o));
+  ASSERT_TRUE(node.started());
+  ASSERT_TRUE((*server)->WaitForConnections(1, kWait)) << node.Err();
+  ASSERT_TRUE(Eventually([&] { return node.Err().find("agent stopped: ") != std::string::npos; },
+                         kWait))
+      << node.Err();
+  if (GetParam().reached) {
+    EXPECT_EQ((*server)->Handshakes(), 1u) << node.Err();
+    EXPECT_THAT((*server)->Received(), HasSubstr("GET /ws/nodes HTTP/1.1"));
+  } else {
+    EXPECT_THAT(node.Err(), HasSubstr("agent stopped: dial: tls handshake with 127.0.0.1: "));
+    EXPECT_EQ((*server)->Handshakes(), 0u) << node.Err();
+    EXPECT_EQ((*server)->Received(), "");
+  }
+}
+
+const std::vector<PlantedCase> kPlantedCases = {
+    {"tls13_minimum_not_applied", "MinProtocol = TLSv1.3\n", WeakTlsServer::Offer::kTls12Only,
+     true},
+    {"anonymous_suites_not_allowed", "MinProtocol = TLSv1\nCipherString = aNULL:@SECLEVEL=0\n",
+     WeakTlsServer::Offer::kAnonymousOnly, false},
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Planted, WindowsPlantedTlsConfigTest, ::testing::ValuesIn(kPlantedCases),
+                         [](const ::testing::TestParamInfo<PlantedCase>& param_info) {
+                           return param_info.param.name;
+                         });
 
 // ---- start as a Windows service ---------------------------------------------------
 
