@@ -123,6 +123,8 @@ std::optional<std::string> LookPath(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<std::string> LookPathProgram(std::string_view name) { return LookPath(name); }
+
 Result<std::string> ReadFile(const std::string& path) {
   auto fail = [&](int err) {
     return Fail("open " + path + ": " + Reason(err));

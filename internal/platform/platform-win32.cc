@@ -94,7 +94,14 @@ std::optional<std::string> GetEnv(const char* name) {
   }
 }
 
-std::optional<std::string> LookPath(std::string_view name) {
+namespace {
+
+bool IsBatchFile(std::wstring_view name) {
+  return EndsWithIgnoringCase(name, L".bat") || EndsWithIgnoringCase(name, L".cmd");
+}
+
+// LookPath's search; with skip_batch, batch files are passed over.
+std::optional<std::string> Search(std::string_view name, bool skip_batch) {
   if (name.empty()) return std::nullopt;
   // A name with a separator or a drive is a path, not something to search for.
   if (name.find_first_of("/\\:") != std::string_view::npos) return std::nullopt;
@@ -141,6 +148,7 @@ std::optional<std::string> LookPath(std::string_view name) {
     if (!IsAbsolute(dir)) continue;
     if (!IsSeparator(dir.back())) dir += L'\\';
     for (const auto& n : names) {
+      if (skip_batch && IsBatchFile(n)) continue;
       const std::wstring candidate = dir + n;
       const DWORD attrs = ::GetFileAttributesW(candidate.c_str());
       if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
@@ -150,6 +158,12 @@ std::optional<std::string> LookPath(std::string_view name) {
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::string> LookPath(std::string_view name) { return Search(name, false); }
+
+std::optional<std::string> LookPathProgram(std::string_view name) { return Search(name, true); }
 
 Result<std::string> ReadFile(const std::string& path) {
   auto fail = [&](DWORD err) { return Fail("open " + path + ": " + Reason(err)); };

@@ -39,6 +39,11 @@ std::optional<std::string> GetEnv(const char* name);
 // PATHEXT (".COM;.EXE;.BAT;.CMD" when unset), "docker" as "docker.exe".
 std::optional<std::string> LookPath(std::string_view name);
 
+// LookPath for a program to start: on Windows a batch file (.bat, .cmd),
+// which is never started, is passed over for a program of that name later
+// on PATH; nullopt when there is none. POSIX: LookPath.
+std::optional<std::string> LookPathProgram(std::string_view name);
+
 // Reads a whole file. The error reads "open <path>: <reason>".
 Result<std::string> ReadFile(const std::string& path);
 

@@ -25,7 +25,10 @@ ProcessResult RunProcess(const Command& cmd, Deadline deadline, std::stop_token 
     result.status = Fail("context deadline exceeded");
     return result;
   }
-  const auto path = LookPath(cmd.program);
+  // A batch file is found only when nothing else of that name is (and is
+  // then refused).
+  auto path = LookPathProgram(cmd.program);
+  if (!path) path = LookPath(cmd.program);
   if (!path) {
     ProcessResult result;
     result.status = Fail("exec: \"" + cmd.program + "\": executable file not found in " +
