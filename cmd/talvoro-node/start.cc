@@ -24,6 +24,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/service.h"
 #include "internal/platform/signals.h"
+#include "internal/platform/trusted_path.h"
 #include "internal/status/server.h"
 
 namespace talvoro::cmd {
@@ -223,8 +224,20 @@ void cmdStart(const std::vector<std::string>& args) {
   // Before any thread: see ReleaseFreeMemory below.
   platform::UseOneAllocatorArena();
 
+  // A service (LocalSystem, on Windows) takes its configuration and its work
+  // directory from no place that another local user could change.
+  if (platform::RunningAsService()) {
+    if (auto st = platform::CheckAdministratorsOnly(*path); !st) {
+      logging::Fatal("refusing the configuration: " + st.error().message());
+    }
+  }
   Result<config::Config> loaded = config::Load(*path);
   if (!loaded) logging::Fatal(loaded.error().message());
+  if (platform::RunningAsService()) {
+    if (auto st = platform::CheckAdministratorsOnly(loaded->Node.WorkingDir); !st) {
+      logging::Fatal("refusing the working directory: " + st.error().message());
+    }
+  }
 
   // Loaded once: every connection and every task of every connection reads
   // this same record; a changed file takes effect at the next program start.

@@ -833,6 +833,71 @@ TEST_F(WindowsTest, RunsAsAServiceAndStopsInOrderOnScStop) {
 }
 
 
+// As a service (LocalSystem on Windows), the node refuses a configuration, or
+// a working directory, that a folder anyone may write to holds: it stops
+// with its fatal line's status (1: WIN32_EXIT_CODE 1066, SERVICE_EXIT_CODE
+// 1) before it dials. Wine makes a folder's security descriptor from its
+// Unix mode: mode 0777 lets Everyone write.
+struct UntrustedCase {
+  std::string name;
+  bool config_open;  // the configuration in the open folder, else the working directory
+};
+
+class WindowsUntrustedServiceTest : public WindowsTest,
+                                    public ::testing::WithParamInterface<UntrustedCase> {};
+
+TEST_P(WindowsUntrustedServiceTest, RefusesAndStopsWithItsErrorCode) {
+  auto server = ApiServerDouble::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  const fs::path program_data = prefix_->path() / "drive_c" / "ProgramData";
+  const fs::path data = program_data / "talvoro-node";
+  const fs::path open = program_data / "talvoro-open";
+  fs::create_directories(data);
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  const bool config_open = GetParam().config_open;
+  const fs::path config = (config_open ? open : data) / "talvoro-node.yaml";
+  std::ofstream(config, std::ios::binary)
+      << "node:\n    name: e2e\n    apiUrl: " << (*server)->HTTPBase()
+      << "\n    nodeId: n-7\n    nodeKey: " << kKey
+      << (config_open ? "" : "\n    workingDir: C:\\ProgramData\\talvoro-open\\work") << "\n";
+
+  auto sc = [this](std::vector<std::string> args) {
+    Program p(prefix_->Options("sc", std::move(args)));
+    return WaitEnded(p);
+  };
+  const std::string config_arg = std::string("C:\\ProgramData\\") +
+                                 (config_open ? "talvoro-open" : "talvoro-node") +
+                                 "\\talvoro-node.yaml";
+  const Ended created = sc({"create", "talvoro-node", "binPath=",
+                            "\"" + WindowsPath(exe_) + "\" start --config " + config_arg});
+  ASSERT_EQ(created.exit, 0) << created.out << created.err;
+  (void)sc({"start", "talvoro-node"});
+  std::string query;
+  ASSERT_TRUE(Eventually([&] {
+    query = sc({"query", "talvoro-node"}).out;
+    return QueryField(query, "STATE") == "1" && QueryField(query, "WIN32_EXIT_CODE") != "0";
+  }, kWait))
+      << "not STOPPED with an error:\n" << query;
+  EXPECT_EQ(QueryField(query, "WIN32_EXIT_CODE"), "1066") << query;
+  EXPECT_EQ(QueryField(query, "SERVICE_EXIT_CODE"), "1") << query;
+  EXPECT_EQ((*server)->WaitForPeer(0, 1s), nullptr) << "the service dialled";
+  (void)sc({"delete", "talvoro-node"});
+}
+
+const std::vector<UntrustedCase> kUntrustedCases = {
+    {"configuration", true},
+    {"working_directory", false},
+};
+
+void PrintTo(const UntrustedCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Untrusted, WindowsUntrustedServiceTest,
+                         ::testing::ValuesIn(kUntrustedCases),
+                         [](const ::testing::TestParamInfo<UntrustedCase>& param_info) {
+                           return param_info.param.name;
+                         });
+
 // ---- against the local hub ------------------------------------------------------
 
 // Every JSON line of a streamed admin answer until it ends.
