@@ -1,6 +1,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -206,6 +207,8 @@ void cmdStart(const std::vector<std::string>& args) {
   const std::string* stop_timeout_text =
       set.String("stop-timeout", "30s",
                  "how long a stop (SIGTERM, SIGINT) waits for running work; 0 ends it at once");
+  const std::string* docker_path =
+      set.String("docker", "", "the docker program, by absolute path (default: docker on PATH)");
   const std::string* status_listen =
       set.String("status-listen", "",
                  "serve /healthz, /readyz and /metrics on this address (a bare port: "
@@ -217,6 +220,14 @@ void cmdStart(const std::vector<std::string>& args) {
     (void)platform::WriteAll(platform::kStderrFd, "invalid value \"" + *stop_timeout_text +
                                                           "\" for flag -stop-timeout: " +
                                                           grace.error().message() + "\n" +
+                                                          set.Usage());
+    platform::Exit(2);
+  }
+
+  if (!docker_path->empty() && !std::filesystem::path(*docker_path).is_absolute()) {
+    (void)platform::WriteAll(platform::kStderrFd, "invalid value \"" + *docker_path +
+                                                          "\" for flag -docker: not an absolute "
+                                                          "path\n" +
                                                           set.Usage());
     platform::Exit(2);
   }
@@ -236,6 +247,21 @@ void cmdStart(const std::vector<std::string>& args) {
   if (platform::RunningAsService()) {
     if (auto st = platform::CheckAdministratorsOnly(loaded->Node.WorkingDir); !st) {
       logging::Fatal("refusing the working directory: " + st.error().message());
+    }
+  }
+  // The owner's docker, or the first on PATH that the node may trust (a
+  // service passes over one that others could have planted).
+  if (!docker_path->empty()) {
+    if (platform::RunningAsService()) {
+      if (auto st = platform::CheckTrustedProgram(*docker_path); !st) {
+        logging::Fatal("refusing -docker: " + st.error().message());
+      }
+    }
+    platform::PinProgram("docker", *docker_path);
+  } else {
+    for (const auto& skipped : platform::SkippedPrograms("docker")) {
+      logging::Print(format::EscapeControls("not running docker from " + skipped.path + ": " +
+                                            skipped.reason));
     }
   }
 

@@ -4,4 +4,6 @@ namespace talvoro::platform {
 
 Status CheckAdministratorsOnly(const std::string&) { return {}; }
 
+Status CheckTrustedProgram(const std::string&) { return {}; }
+
 }  // namespace talvoro::platform

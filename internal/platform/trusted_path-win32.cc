@@ -105,7 +105,24 @@ Status CheckOne(const std::filesystem::path& path, TrustedFor use,
   return Fail(shown + " can be changed by " + who + ", who is not an administrator");
 }
 
+// Who counts as an administrator here.
+std::function<bool(std::string_view)> Administrators() {
+  const std::optional<std::string> own = OwnAccount();
+  const std::set<std::string> members = AdministratorsMembers();
+  return [own, members](std::string_view sid) {
+    return IsBuiltinAdministratorSID(sid) || (own && sid == *own) ||
+           members.count(std::string(sid)) > 0;
+  };
+}
+
 }  // namespace
+
+Status CheckTrustedProgram(const std::string& path) {
+  const std::filesystem::path p(win::Widen(path));
+  const auto trusted = Administrators();
+  if (auto st = CheckOne(p, TrustedFor::kContent, trusted); !st) return st;
+  return CheckOne(p.parent_path(), TrustedFor::kContent, trusted);
+}
 
 Status CheckAdministratorsOnly(const std::string& path) {
   std::error_code ec;
@@ -116,12 +133,7 @@ Status CheckAdministratorsOnly(const std::string& path) {
   while (!std::filesystem::exists(p, ec) && p.has_parent_path() && p.parent_path() != p) {
     p = p.parent_path();
   }
-  const std::optional<std::string> own = OwnAccount();
-  const std::set<std::string> members = AdministratorsMembers();
-  const auto trusted = [&](std::string_view sid) {
-    return IsBuiltinAdministratorSID(sid) || (own && sid == *own) ||
-           members.count(std::string(sid)) > 0;
-  };
+  const auto trusted = Administrators();
   if (auto st = CheckOne(p, TrustedFor::kContent, trusted); !st) return st;
   // The folder that holds it: whoever may remove or rename what it holds may
   // put something else in its place.

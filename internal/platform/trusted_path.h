@@ -23,4 +23,10 @@ namespace talvoro::platform {
 // modes of its folders are root's); always fine.
 Status CheckAdministratorsOnly(const std::string& path);
 
+// For a program that a service starts: Windows: the file and the folder
+// that holds it must be owned by, and changeable by, administrators only (a
+// folder that others may add files to lets them plant a program or a DLL
+// beside it); the errors as CheckAdministratorsOnly's. POSIX: always fine.
+Status CheckTrustedProgram(const std::string& path);
+
 }  // namespace talvoro::platform

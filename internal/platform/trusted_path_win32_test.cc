@@ -96,5 +96,25 @@ TEST(TrustedPathWin32Test, RealFolders) {
   }
 }
 
+// A program a service would start: refused in a folder that everyone may
+// add files to (Z:\tmp, the Unix /tmp), taken from a folder of this
+// process's own that others may only read.
+TEST(TrustedPathWin32Test, ProgramFolders) {
+  if (::GetFileAttributesW(L"Z:\\tmp") == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "no Z:\\tmp: not under Wine";
+  }
+  const std::wstring planted = L"Z:\\tmp\\talvoro-trusted-path-test-docker.exe";
+  wintest::WriteBytes(planted, "MZ");
+  const auto refused = CheckTrustedProgram(win::Narrow(planted));
+  ::DeleteFileW(planted.c_str());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("Z:\\tmp can be changed by "));
+
+  wintest::TempDir dir;
+  wintest::WriteBytes(dir.wpath() + L"\\docker.exe", "MZ");
+  const auto taken = CheckTrustedProgram(win::Narrow(dir.wpath() + L"\\docker.exe"));
+  EXPECT_TRUE(taken) << taken.error().message();
+}
+
 }  // namespace
 }  // namespace talvoro::platform
