@@ -898,6 +898,62 @@ INSTANTIATE_TEST_SUITE_P(Untrusted, WindowsUntrustedServiceTest,
                            return param_info.param.name;
                          });
 
+// As a service, docker is taken only from a folder that administrators alone
+// can change: a docker.exe in a folder anyone may write to (mode 0777: Wine
+// lets Everyone write) that the system's PATH names is passed over, so the
+// greeting says there is none; the same program in a folder of the
+// service's own is found (the control).
+class WindowsServiceDockerTest : public WindowsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WindowsServiceDockerTest, TakesDockerOnlyFromAFolderOfAdministrators) {
+  const bool open_folder = GetParam();
+  const fs::path docker = *WindowsBuildDir() / "tests" / "fake-docker" / "docker.exe";
+  if (!fs::exists(docker)) GTEST_SKIP() << docker.string() << " does not exist";
+  auto server = ApiServerDouble::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  const fs::path program_data = prefix_->path() / "drive_c" / "ProgramData";
+  const fs::path data = program_data / "talvoro-node";
+  const fs::path bin = program_data / "talvoro-bin";
+  fs::create_directories(data);
+  fs::create_directories(bin);
+  if (open_folder) fs::permissions(bin, fs::perms::all);
+  fs::copy_file(docker, bin / "docker.exe");
+  std::ofstream(data / "talvoro-node.yaml", std::ios::binary)
+      << "node:\n    name: e2e\n    apiUrl: " << (*server)->HTTPBase()
+      << "\n    nodeId: n-7\n    nodeKey: " << kKey << "\n";
+
+  auto run = [this](const std::string& exe, std::vector<std::string> args) {
+    Program p(prefix_->Options(exe, std::move(args)));
+    return WaitEnded(p);
+  };
+  // The system's PATH, as the service manager hands it to its services
+  // (read when its session starts: the session is ended, and the next
+  // program begins a new one).
+  const Ended reg = run("reg", {"add", "HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment",
+                                "/v", "PATH", "/t", "REG_EXPAND_SZ", "/d",
+                                "C:\\ProgramData\\talvoro-bin;C:\\windows\\system32;C:\\windows", "/f"});
+  ASSERT_EQ(reg.exit, 0) << reg.out << reg.err;
+  ASSERT_TRUE(prefix_->EndSession());
+  const Ended created = run("sc", {"create", "talvoro-node", "binPath=",
+                                   "\"" + WindowsPath(exe_) +
+                                       "\" start --config C:\\ProgramData\\talvoro-node\\talvoro-node.yaml"});
+  ASSERT_EQ(created.exit, 0) << created.out << created.err;
+  (void)run("sc", {"start", "talvoro-node"});
+  const std::shared_ptr<Peer> peer = (*server)->WaitForPeer(0, kWait);
+  ASSERT_TRUE(peer) << "the service did not connect";
+  ASSERT_TRUE(peer->WaitForMessages(1, kWait));
+  const json hello = json::parse(peer->Messages()[0].data, nullptr, false);
+  EXPECT_EQ(hello.value("capabilities", json::object()).value("dockerAvailable", !open_folder),
+            !open_folder)
+      << hello.value("capabilities", json::object());
+  (void)run("sc", {"stop", "talvoro-node"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, WindowsServiceDockerTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return std::string(param_info.param ? "OpenFolder" : "AdministratorsFolder");
+                         });
+
 // ---- against the local hub ------------------------------------------------------
 
 // Every JSON line of a streamed admin answer until it ends.
