@@ -1,7 +1,8 @@
 // The built `talvoro-node start` stopped while its start-up sweep waits on a
 // slow engine (the fake `docker` of tests/support): the stop does not wait
 // for the engine, and the service manager (a NOTIFY_SOCKET of the test's
-// own) hears READY before STOPPING and nothing after it.
+// own) hears READY before STOPPING and nothing after it. And the docker
+// that --docker names is the one the sweep runs.
 #include <signal.h>
 #include <unistd.h>
 
@@ -101,6 +102,48 @@ TEST(SweepStopTest, StopDuringASlowSweep) {
                            "READY=1",
                            "STOPPING=1\nSTATUS=Stopping: waiting up to 30s for running work"}));
   }
+}
+
+// --docker names the program by its absolute path: the sweep runs it,
+// though no docker is on PATH; a relative path is a flag error.
+TEST(SweepStopTest, DockerFlagNamesTheProgram) {
+  const char* bin = std::getenv("TALVORO_TEST_BIN_DIR");
+  const fs::path fake =
+      fs::absolute(std::string(bin != nullptr ? bin : ".") + "/tests/fake-docker/docker");
+  ASSERT_TRUE(fs::exists(fake)) << "the fake docker is not built: " << fake;
+  TempDir dir;
+  const fs::path docker_log = dir.path() / "docker.log";
+  const std::string config =
+      dir.Write("talvoro-node.yaml",
+                "node:\n    name: box\n    apiUrl: http://127.0.0.1:9\n    nodeId: node-d\n"
+                "    nodeKey: key\n    modes: [grid]\n    workingDir: " +
+                    (dir.path() / "work").string() + "\n");
+  // (No docker in /usr/bin or /bin; a machine's own may be elsewhere.)
+  const talvoro::testing::EnvChanges env = {
+      {"PATH", "/usr/bin:/bin"},
+      {"FAKE_DOCKER_LOG", docker_log.string()},
+      {"FAKE_DOCKER_STATE", (dir.path() / "engine").string()}};
+
+  {
+    Running node({"start", "--config", config, "--docker", fake.string()}, std::nullopt, env);
+    ASSERT_TRUE(node.started());
+    ASSERT_TRUE(Eventually([&] {
+      std::ifstream in(docker_log);
+      std::string line;
+      return std::getline(in, line) && line.rfind("[\"ps\"", 0) == 0;
+    })) << node.Output();
+    node.Signal(SIGTERM);
+    EXPECT_EQ(node.Wait(milliseconds(10000)), 0) << node.Output();
+  }
+
+  const auto relative = talvoro::testing::RunProgram(
+      {"start", "--config", config, "--docker", "tests/fake-docker/docker"}, std::nullopt, env);
+  EXPECT_EQ(relative.exit, 2);
+  EXPECT_EQ(relative.err.rfind("invalid value \"tests/fake-docker/docker\" for flag -docker: "
+                               "not an absolute path\nUsage of start:\n",
+                               0),
+            0u)
+      << relative.err;
 }
 
 }  // namespace

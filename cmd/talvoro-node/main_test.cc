@@ -51,6 +51,8 @@ std::string Listing(const std::string& command) {
                         "    \tconfig path (default \"talvoro-node.yaml\")\n";
   if (command == "start") {
     listing +=
+        "  -docker string\n"
+        "    \tthe docker program, by absolute path (default: docker on PATH)\n"
         "  -status-listen string\n"
         "    \tserve /healthz, /readyz and /metrics on this address (a bare port: 127.0.0.1); "
         "off when empty\n"

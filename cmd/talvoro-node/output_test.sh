@@ -22,6 +22,7 @@ usage=$'talvoro-node 0.1.0\nusage: talvoro-node <register|start|status|benchmark
 listing() {
   printf 'Usage of %s:\n  -config string\n    \tconfig path (default "talvoro-node.yaml")\n' "$1"
   if [ "$1" = start ]; then
+    printf '  -docker string\n    \tthe docker program, by absolute path (default: docker on PATH)\n'
     printf '  -status-listen string\n    \tserve /healthz, /readyz and /metrics on this address (a bare port: 127.0.0.1); off when empty\n'
     printf '  -stop-timeout string\n    \thow long a stop (SIGTERM, SIGINT) waits for running work; 0 ends it at once (default "30s")\n'
   fi

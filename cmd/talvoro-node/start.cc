@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/service.h"
 #include "internal/platform/signals.h"
+#include "internal/platform/trusted_path.h"
 #include "internal/status/server.h"
 
 namespace talvoro::cmd {
@@ -308,6 +310,8 @@ void cmdStart(const std::vector<std::string>& args) {
   const std::string* stop_timeout_text =
       set.String("stop-timeout", "30s",
                  "how long a stop (SIGTERM, SIGINT) waits for running work; 0 ends it at once");
+  const std::string* docker_path =
+      set.String("docker", "", "the docker program, by absolute path (default: docker on PATH)");
   const std::string* status_listen =
       set.String("status-listen", "",
                  "serve /healthz, /readyz and /metrics on this address (a bare port: "
@@ -323,11 +327,46 @@ void cmdStart(const std::vector<std::string>& args) {
     platform::Exit(2);
   }
 
+  if (!docker_path->empty() && !std::filesystem::path(*docker_path).is_absolute()) {
+    (void)platform::WriteAll(platform::kStderrFd, "invalid value \"" + *docker_path +
+                                                          "\" for flag -docker: not an absolute "
+                                                          "path\n" +
+                                                          set.Usage());
+    platform::Exit(2);
+  }
+
   // Before any thread: see ReleaseFreeMemory below.
   platform::UseOneAllocatorArena();
 
+  // A service (LocalSystem, on Windows) takes its configuration and its work
+  // directory from no place that another local user could change.
+  if (platform::RunningAsService()) {
+    if (auto st = platform::CheckAdministratorsOnly(*path); !st) {
+      logging::Fatal("refusing the configuration: " + st.error().message());
+    }
+  }
   Result<config::Config> loaded = config::Load(*path);
   if (!loaded) logging::Fatal(loaded.error().message());
+  if (platform::RunningAsService()) {
+    if (auto st = platform::CheckAdministratorsOnly(loaded->Node.WorkingDir); !st) {
+      logging::Fatal("refusing the working directory: " + st.error().message());
+    }
+  }
+  // The owner's docker, or the first on PATH that the node may trust (a
+  // service passes over one that others could have planted).
+  if (!docker_path->empty()) {
+    if (platform::RunningAsService()) {
+      if (auto st = platform::CheckTrustedProgram(*docker_path); !st) {
+        logging::Fatal("refusing -docker: " + st.error().message());
+      }
+    }
+    platform::PinProgram("docker", *docker_path);
+  } else {
+    for (const auto& skipped : platform::SkippedPrograms("docker")) {
+      logging::Print(format::EscapeControls("not running docker from " + skipped.path + ": " +
+                                            skipped.reason));
+    }
+  }
 
   // Loaded once: every connection and every task of every connection reads
   // this same record; a changed file takes effect at the next program start,

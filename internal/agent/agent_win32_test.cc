@@ -7,13 +7,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "internal/agent/capabilities.h"
+#include "internal/agent/containers.h"
 #include "internal/agent/grid_job.h"
 #include "internal/agent/node.h"
+#include "internal/agent/sweep.h"
+#include "internal/json/json.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -101,6 +106,60 @@ TEST(AgentWin32Test, JobIdsOfOneDirectoryAreClaimedOnce) {
   EXPECT_TRUE(node.ClaimJob("y"));
   node.DropJob("x");
   EXPECT_TRUE(node.ClaimJob("X"));
+}
+
+// Docker Desktop reports a job directory C:\...\job-1 as its virtual
+// machine sees it (/run/desktop/mnt/host/c/.../job-1, or /host_mnt/c/... from
+// older versions), and so does the fake docker.exe when told to. A container
+// whose docker.exe was ended at the deadline keeps running there; the job's
+// clean-up finds and removes it, and so does the start-up sweep of a later
+// run.
+TEST(AgentWin32Test, ContainersThatDockerDesktopReportsAreRemoved) {
+  for (const char* desktop : {"current", "old"}) {
+    SCOPED_TRACE(desktop);
+    testing::TempDir tmp;
+    const std::filesystem::path work = std::filesystem::absolute(tmp.path() / "work");
+    const std::filesystem::path engine = tmp.path() / "engine";
+    std::filesystem::create_directories(engine);
+    testing::ScopedEnv env;
+    env.Set("PATH", FakeDockerDir());
+    env.Unset("PATHEXT");
+    env.Set("FAKE_DOCKER_STATE", engine.string());
+    env.Set("FAKE_DOCKER_DESKTOP", desktop);
+
+    // The container of job-1 left running, as docker.exe leaves it when it
+    // is ended; the engine's record names Desktop's form of the directory.
+    const auto leave = [&] {
+      const std::filesystem::path dir = work / "job-1";
+      std::filesystem::create_directories(dir);
+      std::ofstream(dir / "input.json") << R"({"psFinds":"c0ffee01","sleepSeconds":60})";
+      const auto run = platform::RunProcess(dockerRunCommand(dir.string(), "talvoro/echo-worker:0.1.0"),
+                                            platform::DeadlineAfter(3));
+      EXPECT_TRUE(run.killed_at_deadline);
+      std::ifstream in(engine / "c0ffee01.json");
+      std::stringstream text;
+      text << in.rdbuf();
+      const auto record = json::ParseValue(text.str());
+      EXPECT_TRUE(record && record->is_object()) << text.str();
+      if (!record || !record->is_object()) return dir.string();
+      const std::string source = (*record)["Mounts"][0].value("Source", "");
+      EXPECT_EQ(source.rfind(desktop == std::string("old") ? "/host_mnt/" : "/run/desktop/mnt/host/", 0),
+                0u)
+          << source;
+      EXPECT_TRUE(sameHostPath(source, dir.string())) << source << " vs " << dir.string();
+      return dir.string();
+    };
+
+    const std::string dir = leave();
+    removeJobContainers(dir);
+    EXPECT_FALSE(std::filesystem::exists(engine / "c0ffee01.json"))
+        << "the job's clean-up did not remove its container";
+
+    leave();
+    sweepLeftContainers(work.string(), platform::DeadlineAfter(kSweepSeconds), {});
+    EXPECT_FALSE(std::filesystem::exists(engine / "c0ffee01.json"))
+        << "the start-up sweep did not remove the container";
+  }
 }
 
 }  // namespace

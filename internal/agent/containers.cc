@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -67,13 +68,109 @@ std::optional<std::vector<ContainerInfo>> parseInspectLines(std::string_view tex
   return out;
 }
 
+// Where Docker Desktop's virtual machine sees the host's drives, newer
+// versions first.
+constexpr std::string_view kDesktopDriveRoots[] = {"/run/desktop/mnt/host/", "/host_mnt/"};
+
+bool isDriveLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char lowerDrive(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A host path on a Windows drive: the drive letter in lower case and the
+// rest with forward slashes, without the separators at its end ("" for the
+// drive's root).
+struct DrivePath {
+  char drive;
+  std::string rest;
+};
+
+// The drive path that text names: "C:\x\y" or "c:/x/y", or one of
+// Docker Desktop's forms of it; nullopt for anything else (a POSIX path, a
+// drive-relative "C:x").
+std::optional<DrivePath> parseDrivePath(std::string_view text) {
+  std::string_view rest;
+  char drive = 0;
+  if (text.size() >= 3 && isDriveLetter(text[0]) && text[1] == ':' &&
+      (text[2] == '\\' || text[2] == '/')) {
+    drive = text[0];
+    rest = text.substr(3);
+  } else {
+    for (std::string_view root : kDesktopDriveRoots) {
+      if (text.size() > root.size() && text.compare(0, root.size(), root) == 0 &&
+          isDriveLetter(text[root.size()]) &&
+          (text.size() == root.size() + 1 || text[root.size() + 1] == '/')) {
+        drive = text[root.size()];
+        rest = text.substr(std::min(text.size(), root.size() + 2));
+        break;
+      }
+    }
+    if (drive == 0) return std::nullopt;
+  }
+  DrivePath p{lowerDrive(drive), std::string(rest)};
+  std::replace(p.rest.begin(), p.rest.end(), '\\', '/');
+  while (!p.rest.empty() && p.rest.back() == '/') p.rest.pop_back();
+  return p;
+}
+
 }  // namespace
+
+std::vector<std::string> engineSourceForms(std::string_view dir) {
+  std::vector<std::string> forms = {std::string(dir)};
+  // Only a drive path written as Windows writes it has Desktop's forms: a
+  // POSIX directory is the engine's own path already.
+  if (dir.size() < 3 || !isDriveLetter(dir[0]) || dir[1] != ':') return forms;
+  const auto p = parseDrivePath(dir);
+  if (!p) return forms;
+  for (std::string_view root : kDesktopDriveRoots) {
+    std::string form = std::string(root) + p->drive;
+    if (!p->rest.empty()) form += "/" + p->rest;
+    forms.push_back(std::move(form));
+  }
+  return forms;
+}
+
+bool sameHostPath(std::string_view source, std::string_view dir) {
+  if (dir.empty()) return false;
+  if (source == dir) return true;
+  // A POSIX directory is matched by its own text alone.
+  if (dir.size() < 3 || !isDriveLetter(dir[0]) || dir[1] != ':') return false;
+  const auto want = parseDrivePath(dir);
+  const auto got = parseDrivePath(source);
+  return want && got && want->drive == got->drive && want->rest == got->rest;
+}
+
+std::string entryDirectlyInside(std::string_view source, std::string_view base) {
+  const auto valid = [](std::string_view name) {
+    return !name.empty() && name != "." && name != ".." ? std::string(name) : std::string();
+  };
+  if (base.size() >= 3 && isDriveLetter(base[0]) && base[1] == ':') {
+    const auto want = parseDrivePath(base);
+    const auto got = parseDrivePath(source);
+    if (!want || !got || want->drive != got->drive) return "";
+    const std::string prefix = want->rest.empty() ? "" : want->rest + "/";
+    if (got->rest.size() <= prefix.size() || got->rest.compare(0, prefix.size(), prefix) != 0) {
+      return "";
+    }
+    const std::string_view name = std::string_view(got->rest).substr(prefix.size());
+    return name.find('/') == std::string_view::npos ? valid(name) : "";
+  }
+  const std::filesystem::path path(source);
+  if (!path.is_absolute() || path.parent_path() != std::filesystem::path(base)) return "";
+  return valid(path.filename().string());
+}
 
 Result<std::vector<std::string>> listContainerIDs(const std::string& filter,
                                                   platform::Deadline deadline,
                                                   std::stop_token stop) {
+  return listContainerIDs(filter.empty() ? std::vector<std::string>{}
+                                         : std::vector<std::string>{filter},
+                          deadline, std::move(stop));
+}
+
+Result<std::vector<std::string>> listContainerIDs(const std::vector<std::string>& filters,
+                                                  platform::Deadline deadline,
+                                                  std::stop_token stop) {
   std::vector<std::string> args = {"ps", "--quiet", "--all"};
-  if (!filter.empty()) args.insert(args.end(), {"--filter", filter});
+  for (const auto& filter : filters) args.insert(args.end(), {"--filter", filter});
   auto ps = platform::RunProcess(platform::Command{"docker", std::move(args), true}, deadline,
                                  std::move(stop));
   if (!ps.status) return tl::unexpected(ps.status.error());
@@ -142,7 +239,14 @@ std::vector<std::string> containersWithMount(const std::vector<ContainerInfo>& c
 
 std::vector<std::string> findContainers(const std::string& filter,
                                         const std::function<bool(const ContainerMount&)>& keep) {
-  auto ids = listContainerIDs(filter, platform::DeadlineAfter(kEngineCommandSeconds));
+  return findContainers(filter.empty() ? std::vector<std::string>{}
+                                       : std::vector<std::string>{filter},
+                        keep);
+}
+
+std::vector<std::string> findContainers(const std::vector<std::string>& filters,
+                                        const std::function<bool(const ContainerMount&)>& keep) {
+  auto ids = listContainerIDs(filters, platform::DeadlineAfter(kEngineCommandSeconds));
   if (!ids || ids->empty()) return {};
   auto found = inspectContainers(*ids, platform::DeadlineAfter(kEngineCommandSeconds));
   if (!found) return {};
@@ -150,7 +254,7 @@ std::vector<std::string> findContainers(const std::string& filter,
 }
 
 bool mountSourceIs(const ContainerMount& mount, std::string_view dir) {
-  return !dir.empty() && mount.source == dir;
+  return sameHostPath(mount.source, dir);
 }
 
 void removeContainers(const std::vector<std::string>& ids) {
@@ -187,8 +291,10 @@ Status removeContainer(const std::string& id, platform::Deadline deadline,
 }
 
 void removeJobContainers(const std::string& dir) {
-  removeContainers(findContainers(
-      "volume=" + dir, [&](const ContainerMount& m) { return mountSourceIs(m, dir); }));
+  std::vector<std::string> filters;
+  for (const auto& form : engineSourceForms(dir)) filters.push_back("volume=" + form);
+  removeContainers(
+      findContainers(filters, [&](const ContainerMount& m) { return mountSourceIs(m, dir); }));
 }
 
 }  // namespace talvoro::agent

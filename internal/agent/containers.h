@@ -64,9 +64,35 @@ std::vector<std::string> containersWithMount(const std::vector<ContainerInfo>& c
 std::vector<std::string> findContainers(const std::string& filter,
                                         const std::function<bool(const ContainerMount&)>& keep);
 
+// Several filters of `docker ps`, each as "--filter F": the engine lists
+// the containers that match any of them.
+Result<std::vector<std::string>> listContainerIDs(const std::vector<std::string>& filters,
+                                                  platform::Deadline deadline,
+                                                  std::stop_token stop = {});
+std::vector<std::string> findContainers(const std::vector<std::string>& filters,
+                                        const std::function<bool(const ContainerMount&)>& keep);
+
+// The forms in which an engine may report the host directory dir as a bind
+// mount's source: dir itself and, for a Windows drive path ("C:\Users\x"),
+// Docker Desktop's, which names the host's drives inside its virtual
+// machine: "/run/desktop/mnt/host/c/Users/x" and, from older versions,
+// "/host_mnt/c/Users/x" (drive letter in lower case, forward slashes).
+std::vector<std::string> engineSourceForms(std::string_view dir);
+
+// Whether source, a bind mount's source as the engine reports it, is the
+// host directory dir: the same text, or, when dir is a Windows drive path,
+// the same drive and path in any of engineSourceForms, with the drive letter
+// in either case and either separator.
+bool sameHostPath(std::string_view source, std::string_view dir);
+
+// The name of the entry directly inside the host directory base that
+// source (as in sameHostPath) is, or "" when it is no such entry ("." and
+// ".." are none).
+std::string entryDirectlyInside(std::string_view source, std::string_view base);
+
 // `docker ps --filter volume=DIR` also lists containers that mount anything
 // at the path DIR inside them, so a job's containers are confirmed by this:
-// the mount's source is exactly dir.
+// the mount's source is dir (sameHostPath).
 bool mountSourceIs(const ContainerMount& mount, std::string_view dir);
 
 // `docker kill` and then `docker rm --force` of ids; nothing when empty.
@@ -80,8 +106,8 @@ Status removeContainer(const std::string& id, platform::Deadline deadline,
                        std::stop_token stop = {});
 
 // The containers of the job directory dir (absolute, cleaned) found and
-// removed: those that `ps --filter volume=<dir>` lists and that mount dir
-// itself. A killed docker client does not take the container it started
+// removed: those that `ps --filter volume=<form>` lists for a form of
+// engineSourceForms and that mount dir itself. A killed docker client does not take the container it started
 // along: the engine keeps it running, with its memory and CPU, for as long
 // as the worker goes on.
 void removeJobContainers(const std::string& dir);

@@ -85,6 +85,79 @@ TEST_F(ContainersTest, ListInspectAndConfirm) {
             (std::vector<std::string>{"b2"}));
 }
 
+// The host paths an engine may report for a job directory: on Windows,
+// Docker Desktop names C:\ inside its virtual machine.
+TEST(HostPathTest, DockerDesktopFormsOfADrivePath) {
+  EXPECT_EQ(engineSourceForms("/work/j1"), std::vector<std::string>{"/work/j1"});
+  EXPECT_EQ(engineSourceForms("C:\\Users\\n\\work\\j1"),
+            (std::vector<std::string>{"C:\\Users\\n\\work\\j1",
+                                      "/run/desktop/mnt/host/c/Users/n/work/j1",
+                                      "/host_mnt/c/Users/n/work/j1"}));
+
+  const struct {
+    const char* source;
+    const char* dir;
+    bool same;
+  } cases[] = {
+      {"/work/j1", "/work/j1", true},
+      {"/work/j1/", "/work/j1", false},  // POSIX: the text itself
+      {"/work/J1", "/work/j1", false},
+      {"/host_mnt/c/work/j1", "/work/j1", false},
+      {"/work/j1", "", false},
+      {"C:\\Users\\n\\j1", "C:\\Users\\n\\j1", true},
+      {"c:/Users/n/j1", "C:\\Users\\n\\j1", true},
+      {"C:\\Users/n\\j1\\", "C:\\Users\\n\\j1", true},
+      {"/run/desktop/mnt/host/c/Users/n/j1", "C:\\Users\\n\\j1", true},
+      {"/run/desktop/mnt/host/C/Users/n/j1", "c:\\Users\\n\\j1", true},
+      {"/host_mnt/c/Users/n/j1", "C:\\Users\\n\\j1", true},
+      {"/run/desktop/mnt/host/d/Users/n/j1", "C:\\Users\\n\\j1", false},
+      {"/run/desktop/mnt/host/c/Users/n/j10", "C:\\Users\\n\\j1", false},
+      {"/run/desktop/mnt/host/c/Users/n", "C:\\Users\\n\\j1", false},
+      {"/run/desktop/mnt/host/cc/Users/n/j1", "C:\\Users\\n\\j1", false},
+      {"/mnt/host/c/Users/n/j1", "C:\\Users\\n\\j1", false},
+      {"C:Users\\n\\j1", "C:\\Users\\n\\j1", false},  // relative to C:'s current directory
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sameHostPath(c.source, c.dir), c.same) << c.source << " vs " << c.dir;
+  }
+
+  const struct {
+    const char* source;
+    const char* base;
+    const char* entry;
+  } inside[] = {
+      {"/work/j1", "/work", "j1"},
+      {"/work/sub/j1", "/work", ""},
+      {"/work", "/work", ""},
+      {"work/j1", "work", ""},  // the engine's source is absolute
+      {"C:\\data\\work\\j1", "C:\\data\\work", "j1"},
+      {"/run/desktop/mnt/host/c/data/work/j1", "C:\\data\\work", "j1"},
+      {"/host_mnt/C/data/work/j1", "c:\\data\\work", "j1"},
+      {"/run/desktop/mnt/host/c/data/work/a/j1", "C:\\data\\work", ""},
+      {"/run/desktop/mnt/host/c/data/work", "C:\\data\\work", ""},
+      {"/run/desktop/mnt/host/c/data/work/..", "C:\\data\\work", ""},
+      {"/run/desktop/mnt/host/c/data/workx/j1", "C:\\data\\work", ""},
+      {"/run/desktop/mnt/host/e/data/work/j1", "C:\\data\\work", ""},
+      {"/run/desktop/mnt/host/c/j1", "C:\\", "j1"},
+  };
+  for (const auto& c : inside) {
+    EXPECT_EQ(entryDirectlyInside(c.source, c.base), c.entry) << c.source << " in " << c.base;
+  }
+}
+
+// Docker Desktop's engine matches `ps --filter volume=` against its own form
+// of the source only: the job's container is found through that form and
+// confirmed by its mounts.
+TEST_F(ContainersTest, RemovesAJobContainerThatDockerDesktopReports) {
+  Container("a1", "/run/desktop/mnt/host/c/work/j1", "/job");
+  Container("b2", "/host_mnt/c/work/j2", "/job");
+  Container("c3", "/run/desktop/mnt/host/c/work/j10", "/job");
+  removeJobContainers("C:\\work\\j1");
+  removeJobContainers("C:\\work\\j2");
+  EXPECT_EQ(*listContainerIDs("", platform::DeadlineAfter(kEngineCommandSeconds)),
+            std::vector<std::string>{"c3"});
+}
+
 TEST_F(ContainersTest, NoDockerFindsNothing) {
   env_.Set("PATH", (tmp_.path() / "empty-bin").string());
   EXPECT_FALSE(listContainerIDs("", platform::DeadlineAfter(kEngineCommandSeconds)));

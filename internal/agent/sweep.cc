@@ -20,7 +20,7 @@ void sweepLeftContainers(const std::string& working_dir, platform::Deadline unti
     logging::Print(format::EscapeControls("start-up sweep skipped: " + probe.error().message()));
     return;
   }
-  const std::filesystem::path base = std::filesystem::path(*probe).parent_path();
+  const std::string base = std::filesystem::path(*probe).parent_path().string();
   // Each command by its own bound and by the sweep's.
   const auto step = [&] {
     return std::min(until, platform::DeadlineAfter(kEngineCommandSeconds));
@@ -51,11 +51,9 @@ void sweepLeftContainers(const std::string& working_dir, platform::Deadline unti
     const ContainerMount* job_mount = nullptr;
     for (const auto& m : c.mounts) {
       if (m.destination != "/job") continue;
-      const std::filesystem::path source(m.source);
-      if (source.is_absolute() && source.parent_path() == base && source.filename() != "" &&
-          source.filename() != "." && source.filename() != "..") {
-        job_mount = &m;
-      }
+      // As the engine names the host's path: Docker Desktop in its own
+      // form of a Windows drive path.
+      if (!entryDirectlyInside(m.source, base).empty()) job_mount = &m;
     }
     if (job_mount != nullptr) left.emplace_back(c.id, job_mount->source);
   }

@@ -18,8 +18,8 @@ namespace talvoro::agent {
 inline constexpr int64_t kSweepSeconds = 45;
 
 // Removes, through the engine, the containers with a bind mount at /job whose
-// source lies directly below working_dir (the node's job directories),
-// confirmed with `docker inspect`; one log line for each, saying whether the
+// source lies directly below working_dir (the node's job directories; the
+// source in any form of engineSourceForms), confirmed with `docker inspect`; one log line for each, saying whether the
 // engine removed it. Without `docker`, or with an engine that does not
 // answer, one log line and nothing else. Every engine command ends by until
 // (one line then says how many containers were left) and by a stop through

@@ -8,6 +8,7 @@
 
 #include "internal/format/format.h"
 #include "internal/httpc/curl_easy.h"
+#include "internal/platform/tls_init.h"
 #include "internal/platform/trust_store.h"
 #include "internal/proxy/proxy.h"
 
@@ -33,17 +34,29 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// CURLOPT_SSL_CTX_FUNCTION: libcurl (built on OpenSSL) hands over the
+// context of each connection before its handshake.
+CURLcode UseSystemStore(CURL*, void* ssl_ctx, void*) {
+  return platform::UseSystemTrustStore(static_cast<SSL_CTX*>(ssl_ctx)) ? CURLE_OK
+                                                                        : CURLE_SSL_CACERT_BADFILE;
+}
+
 }  // namespace
 
 bool GlobalInit() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  // OpenSSL's own set-up first: libcurl's would otherwise decide whether a
+  // configuration file is read (platform/tls_init.h).
+  static const bool ok =
+      platform::InitTLSLibrary() && curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ok;
 }
 
 void ApplyTrustFromEnvironment(void* curl_easy_handle) {
   CURL* h = static_cast<CURL*>(curl_easy_handle);
   if (platform::CurlNeedsSystemStoreOption()) {
-    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    // The same store as the control channel's (libcurl's own
+    // CURLSSLOPT_NATIVE_CA would ignore what Windows distrusts).
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &UseSystemStore);
   }
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
     curl_easy_setopt(h, CURLOPT_CAINFO, file);

@@ -33,9 +33,10 @@ struct Response {
 // arrived (or it could not be read); any HTTP status is a Response.
 Result<Response> Do(const Request& request);
 
-// Initialises libcurl once for the process and tells whether that worked;
-// every user of libcurl in the program calls it first (Do does). Call it
-// from main before starting threads to be safe on older libcurl versions.
+// Initialises OpenSSL (platform/tls_init.h) and libcurl once for the
+// process and tells whether that worked; every user of libcurl in the
+// program calls it first (Do does). Call it from main before starting
+// threads to be safe on older libcurl versions.
 bool GlobalInit();
 
 // Hands the system's roots (where libcurl must be asked for them) and

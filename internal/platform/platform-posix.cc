@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/platform/platform.h"
+#include "internal/platform/process_run.h"
 
 namespace talvoro::platform {
 namespace {
@@ -103,6 +104,11 @@ std::optional<std::string> GetEnv(const char* name) {
 
 std::optional<std::string> LookPath(std::string_view name) {
   if (name.empty()) return std::nullopt;
+  if (auto pinned = detail::PinnedProgram(name)) {
+    struct stat st {};
+    if (::stat(pinned->c_str(), &st) == 0 && S_ISREG(st.st_mode)) return pinned;
+    return std::nullopt;
+  }
   // A name with a slash is a path, not something to search for.
   if (name.find('/') != std::string_view::npos) return std::nullopt;
   std::string path = GetEnv("PATH").value_or("");
@@ -122,6 +128,10 @@ std::optional<std::string> LookPath(std::string_view name) {
   }
   return std::nullopt;
 }
+
+std::optional<std::string> LookPathProgram(std::string_view name) { return LookPath(name); }
+
+std::vector<SkippedProgram> SkippedPrograms(std::string_view) { return {}; }
 
 Result<std::string> ReadFile(const std::string& path) {
   auto fail = [&](int err) {

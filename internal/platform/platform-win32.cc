@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "internal/platform/platform.h"
+#include "internal/platform/process_run.h"
+#include "internal/platform/service.h"
+#include "internal/platform/trusted_path.h"
 #include "internal/platform/win_util.h"
 
 namespace talvoro::platform {
@@ -94,8 +97,24 @@ std::optional<std::string> GetEnv(const char* name) {
   }
 }
 
-std::optional<std::string> LookPath(std::string_view name) {
+namespace {
+
+bool IsBatchFile(std::wstring_view name) {
+  return EndsWithIgnoringCase(name, L".bat") || EndsWithIgnoringCase(name, L".cmd");
+}
+
+// LookPath's search; with skip_batch, batch files are passed over. As a
+// service, programs that others could have planted or could change are
+// passed over too (into skipped, when given).
+std::optional<std::string> Search(std::string_view name, bool skip_batch,
+                                  std::vector<SkippedProgram>* skipped = nullptr) {
   if (name.empty()) return std::nullopt;
+  if (auto pinned = detail::PinnedProgram(name)) {
+    const DWORD attrs = ::GetFileAttributesW(Widen(*pinned).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return pinned;
+    return std::nullopt;
+  }
+  const bool service = RunningAsService();
   // A name with a separator or a drive is a path, not something to search for.
   if (name.find_first_of("/\\:") != std::string_view::npos) return std::nullopt;
   const std::wstring wname = Widen(name);
@@ -141,14 +160,33 @@ std::optional<std::string> LookPath(std::string_view name) {
     if (!IsAbsolute(dir)) continue;
     if (!IsSeparator(dir.back())) dir += L'\\';
     for (const auto& n : names) {
+      if (skip_batch && IsBatchFile(n)) continue;
       const std::wstring candidate = dir + n;
       const DWORD attrs = ::GetFileAttributesW(candidate.c_str());
       if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        if (service) {
+          if (auto st = CheckTrustedProgram(Narrow(candidate)); !st) {
+            if (skipped != nullptr) skipped->push_back({Narrow(candidate), st.error().message()});
+            continue;
+          }
+        }
         return Narrow(candidate);
       }
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> LookPath(std::string_view name) { return Search(name, false); }
+
+std::optional<std::string> LookPathProgram(std::string_view name) { return Search(name, true); }
+
+std::vector<SkippedProgram> SkippedPrograms(std::string_view name) {
+  std::vector<SkippedProgram> skipped;
+  (void)Search(name, false, &skipped);
+  return skipped;
 }
 
 Result<std::string> ReadFile(const std::string& path) {

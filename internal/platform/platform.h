@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/errors/error.h"
 
@@ -38,6 +39,30 @@ std::optional<std::string> GetEnv(const char* name);
 // PATH is separated by ';' and the name is tried with each extension of
 // PATHEXT (".COM;.EXE;.BAT;.CMD" when unset), "docker" as "docker.exe".
 std::optional<std::string> LookPath(std::string_view name);
+
+// The owner's choice of one program's absolute path (start's --docker):
+// from now on LookPath and LookPathProgram give path for name, if it is a
+// regular file, and never search PATH for it. Call before any thread
+// looks programs up.
+void PinProgram(std::string_view name, std::string path);
+
+// A program that LookPath found but passed over, and why.
+struct SkippedProgram {
+  std::string path;
+  std::string reason;
+};
+
+// What LookPath passed over while it looked for name (PATH as it is now):
+// on Windows, when the process runs as a service, a program that anyone but
+// an administrator could have put there or could change
+// (CheckTrustedProgram in trusted_path.h) is never taken, and the search
+// goes on. Empty on POSIX and for a console program.
+std::vector<SkippedProgram> SkippedPrograms(std::string_view name);
+
+// LookPath for a program to start: on Windows a batch file (.bat, .cmd),
+// which is never started, is passed over for a program of that name later
+// on PATH; nullopt when there is none. POSIX: LookPath.
+std::optional<std::string> LookPathProgram(std::string_view name);
 
 // Reads a whole file. The error reads "open <path>: <reason>".
 Result<std::string> ReadFile(const std::string& path);

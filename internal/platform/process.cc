@@ -1,6 +1,8 @@
 // The parts of process execution that are the same on every system.
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -9,6 +11,34 @@
 #include "internal/platform/process_run.h"
 
 namespace talvoro::platform {
+
+namespace {
+
+struct Pins {
+  std::mutex mu;
+  std::map<std::string, std::string, std::less<>> paths;  // guarded by mu
+};
+
+Pins& PinTable() {
+  static Pins* pins = new Pins;
+  return *pins;
+}
+
+}  // namespace
+
+void PinProgram(std::string_view name, std::string path) {
+  Pins& p = PinTable();
+  std::lock_guard lock(p.mu);
+  p.paths[std::string(name)] = std::move(path);
+}
+
+std::optional<std::string> detail::PinnedProgram(std::string_view name) {
+  Pins& p = PinTable();
+  std::lock_guard lock(p.mu);
+  const auto it = p.paths.find(name);
+  if (it == p.paths.end()) return std::nullopt;
+  return it->second;
+}
 
 Deadline DeadlineAfter(int64_t seconds) {
   if (seconds < 0) return Deadline::min();
@@ -25,7 +55,10 @@ ProcessResult RunProcess(const Command& cmd, Deadline deadline, std::stop_token 
     result.status = Fail("context deadline exceeded");
     return result;
   }
-  const auto path = LookPath(cmd.program);
+  // A batch file is found only when nothing else of that name is (and is
+  // then refused).
+  auto path = LookPathProgram(cmd.program);
+  if (!path) path = LookPath(cmd.program);
   if (!path) {
     ProcessResult result;
     result.status = Fail("exec: \"" + cmd.program + "\": executable file not found in " +

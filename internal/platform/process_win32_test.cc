@@ -138,6 +138,22 @@ TEST_F(ProcessWin32Test, NotFoundAndNotStarted) {
   }
 }
 
+// A batch file earlier on PATH is passed over for the program of that name
+// after it; the look-up without running still finds the batch file first.
+TEST_F(ProcessWin32Test, BatchFileEarlierOnPathIsPassedOver) {
+  TempDir batch_dir, exe_dir;
+  wintest::WriteBytes(batch_dir.wpath() + L"\\docker.bat", "@echo %1\r\n");
+  ASSERT_TRUE(::CopyFileW((OwnDirectory() + L"\\print_argv.exe").c_str(),
+                          (exe_dir.wpath() + L"\\docker.exe").c_str(), TRUE));
+  ScopedEnv path(L"PATH", batch_dir.wpath() + L";" + exe_dir.wpath());
+  EXPECT_EQ(LookPath("docker"), batch_dir.path("docker.bat"));
+  EXPECT_EQ(LookPathProgram("docker"), exe_dir.path("docker.exe"));
+  const auto r = RunProcess(Command{"docker", {"version"}, true}, DeadlineAfter(60));
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(SplitNul(r.stdout_output),
+            (std::vector<std::string>{exe_dir.path("docker.exe"), "version"}));
+}
+
 TEST_F(ProcessWin32Test, PassedDeadlineStartsNothing) {
   const auto r = RunProcess(Command{"spawn_tree", {"exit", "0"}, false}, DeadlineAfter(-1));
   ASSERT_FALSE(r.status);

@@ -179,6 +179,7 @@ void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
   }
   EnterDataFolder();
   s.service = true;
+  win::EnterServiceMode();
   std::thread progress([&s] { ReportProgress(s); });
   (*s.body)();
   // The body ended without Exit: an orderly end.

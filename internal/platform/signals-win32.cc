@@ -31,6 +31,8 @@ struct Shared {
   std::condition_variable finished;
   std::deque<int> queue;   // guarded by mu
   bool listening = false;  // guarded by mu: a StopSignals object exists
+  bool service = false;    // guarded by mu: EnterServiceMode was called
+  bool service_stop = false;  // guarded by mu: DeliverServiceStop was
 };
 
 Shared& State() {
@@ -46,30 +48,13 @@ void Queue(Shared& s, int sig) {
 }
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
-  int sig;
-  bool hold;  // the process ends once this handler returns
-  switch (event) {
-    case CTRL_C_EVENT:
-      sig = kSigInt;
-      hold = false;
-      break;
-    case CTRL_BREAK_EVENT:
-      sig = kSigBreak;
-      hold = false;
-      break;
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      sig = kSigTerm;
-      hold = true;
-      break;
-    default:
-      return FALSE;
-  }
   Shared& s = State();
   std::unique_lock lock(s.mu);
-  Queue(s, sig);
-  if (!hold) return TRUE;
+  const win::ConsoleEventAction action =
+      win::ConsoleEventActionFor(event, s.service, s.service_stop);
+  if (!action.handled) return FALSE;
+  if (action.sig != 0) Queue(s, action.sig);
+  if (!action.hold) return TRUE;
   // Returning would end the process at once: the stop runs to its end
   // first (the object's destruction says it did), after which the process
   // ends by itself, or the system ends it when its limit runs out.
@@ -81,10 +66,36 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 }  // namespace
 
+win::ConsoleEventAction win::ConsoleEventActionFor(unsigned long event, bool service,
+                                                   bool service_stop_delivered) {
+  switch (event) {
+    case CTRL_C_EVENT:
+      return {true, kSigInt, false};
+    case CTRL_BREAK_EVENT:
+      return {true, kSigBreak, false};
+    case CTRL_LOGOFF_EVENT:
+      if (service) return {true, 0, false};
+      return {true, kSigTerm, true};
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      if (service && service_stop_delivered) return {true, 0, true};
+      return {true, kSigTerm, true};
+    default:
+      return {};
+  }
+}
+
 void win::DeliverServiceStop() {
   Shared& s = State();
   std::lock_guard lock(s.mu);
+  s.service_stop = true;
   Queue(s, kSigTerm);
+}
+
+void win::EnterServiceMode() {
+  Shared& s = State();
+  std::lock_guard lock(s.mu);
+  s.service = true;
 }
 
 struct StopSignals::Channel {};

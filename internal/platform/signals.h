@@ -5,10 +5,12 @@
 // On Windows the console's control events stand for them: Ctrl-C is SIGINT
 // (2); Ctrl-Break is SIGBREAK (21, the number the C runtime gives it);
 // closing the console window, logging off and shutting down ask the program
-// to end as a service manager's SIGTERM does, so they are SIGTERM (15).
-// Windows ends the process once the handler of one of these three returns,
-// so it is held until the StopSignals object is destroyed (the stop done),
-// or until the system's own limit (some seconds) runs out.
+// to end as a service manager's SIGTERM does, so they are SIGTERM (15) —
+// but in a service a log-off is ignored and a shut-down after the manager's
+// own stop is no second signal (signals_win32.h). Windows ends the process
+// once the handler of one of these three returns, so it is held until the
+// StopSignals object is destroyed (the stop done), or until the system's
+// own limit (some seconds) runs out.
 #pragma once
 
 #include <chrono>

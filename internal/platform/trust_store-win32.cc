@@ -1,7 +1,9 @@
 // Windows keeps its trusted roots in the certificate store, not in files:
 // each is copied into the context's X509_STORE. (Roots that Windows would
 // fetch on demand through its automatic root update are only there once
-// Windows has fetched them.)
+// Windows has fetched them.) What the administrator has put into the
+// "Disallowed" store is distrusted as Windows distrusts it: such a root is
+// not copied, and a chain with such a certificate anywhere in it fails.
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -25,6 +27,41 @@ std::string EnvUTF8(const wchar_t* name) {
   return value != nullptr ? win::Narrow(value) : std::string();
 }
 
+// Whether the certificate, in DER, is in the "Disallowed" store (the
+// current user's view, which includes the machine's). A store that cannot
+// be opened distrusts nothing, as on a system that has none.
+bool Disallowed(const unsigned char* der, DWORD size) {
+  HCERTSTORE disallowed = ::CertOpenSystemStoreW(0, L"Disallowed");
+  if (disallowed == nullptr) return false;
+  bool found = false;
+  if (PCCERT_CONTEXT cert = ::CertCreateCertificateContext(X509_ASN_ENCODING, der, size)) {
+    if (PCCERT_CONTEXT match = ::CertFindCertificateInStore(
+            disallowed, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr)) {
+      found = true;
+      ::CertFreeCertificateContext(match);
+    }
+    ::CertFreeCertificateContext(cert);
+  }
+  ::CertCloseStore(disallowed, 0);
+  return found;
+}
+
+// Called by OpenSSL for every certificate of a chain it has checked: one
+// in the Disallowed store fails the chain.
+int RefuseDisallowed(int ok, X509_STORE_CTX* store_ctx) {
+  if (ok != 1) return ok;
+  X509* cert = X509_STORE_CTX_get_current_cert(store_ctx);
+  if (cert == nullptr) return ok;
+  unsigned char* der = nullptr;
+  const int size = i2d_X509(cert, &der);
+  if (size <= 0) return ok;
+  const bool refused = Disallowed(der, static_cast<DWORD>(size));
+  OPENSSL_free(der);
+  if (!refused) return ok;
+  X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
+
 }  // namespace
 
 bool UseSystemTrustStore(SSL_CTX* ctx) {
@@ -41,8 +78,10 @@ bool UseSystemTrustStore(SSL_CTX* ctx) {
   HCERTSTORE roots = ::CertOpenSystemStoreW(0, L"ROOT");
   if (roots == nullptr) return false;
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  X509_STORE_set_verify_cb(store, RefuseDisallowed);
   PCCERT_CONTEXT cert = nullptr;
   while ((cert = ::CertEnumCertificatesInStore(roots, cert)) != nullptr) {
+    if (Disallowed(cert->pbCertEncoded, cert->cbCertEncoded)) continue;
     const unsigned char* der = cert->pbCertEncoded;
     X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
     // A root OpenSSL cannot read is one it could never use; one that is

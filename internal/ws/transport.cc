@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "internal/platform/inet.h"
+#include "internal/platform/tls_init.h"
 #include "internal/platform/trust_store.h"
 
 namespace talvoro::ws {
@@ -102,6 +104,32 @@ std::string SslErrorText(std::string fallback) {
   return reason != nullptr ? std::string(reason) : "tls error " + std::to_string(e);
 }
 
+// The least the control channel accepts, whatever OpenSSL's configuration
+// file set: TLS 1.2, security level 1, and no suite without authentication
+// or without encryption (a server with no certificate would otherwise be
+// enough, since verification has nothing to check then). Settings that are
+// stricter already stay as they are.
+bool ApplyFloor(SSL_CTX* ctx) {
+  // (0 stands for the lowest version OpenSSL knows.)
+  if (SSL_CTX_get_min_proto_version(ctx) < TLS1_2_VERSION) {
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return false;
+  }
+  if (SSL_CTX_get_security_level(ctx) < 1) SSL_CTX_set_security_level(ctx, 1);
+  // The suites up to TLS 1.2 that the configuration left, minus those
+  // (TLS 1.3's own suites all authenticate the server and encrypt).
+  std::string kept;
+  const STACK_OF(SSL_CIPHER)* suites = SSL_CTX_get_ciphers(ctx);
+  for (int i = 0; suites != nullptr && i < sk_SSL_CIPHER_num(suites); ++i) {
+    const SSL_CIPHER* c = sk_SSL_CIPHER_value(suites, i);
+    if (std::string_view(SSL_CIPHER_get_version(c)) == "TLSv1.3") continue;
+    if (SSL_CIPHER_get_auth_nid(c) == NID_auth_null) continue;
+    if (SSL_CIPHER_get_cipher_nid(c) == NID_undef) continue;
+    if (!kept.empty()) kept += ':';
+    kept += SSL_CIPHER_get_name(c);
+  }
+  return !kept.empty() && SSL_CTX_set_cipher_list(ctx, kept.c_str()) == 1;
+}
+
 bool IsIPLiteral(const std::string& host) {
   return platform::ParseIPv4(host) || platform::ParseIPv6(host);
 }
@@ -124,7 +152,16 @@ class TLS final : public Transport {
       int err = 0;
       std::string text;
       const int r = Call([this] { return SSL_connect(ssl_.get()); }, err, text);
-      if (r == 1) return {};
+      if (r == 1) {
+        // Verification passes when there is nothing to verify: a suite
+        // without a certificate must never get this far (ApplyFloor), and
+        // this holds even if one did.
+        std::lock_guard<std::mutex> lock(ssl_mu_);
+        if (SSL_get0_peer_certificate(ssl_.get()) == nullptr) {
+          return Fail(std::string("the server sent no certificate"));
+        }
+        return {};
+      }
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
         switch (WaitSocketOrCancel(socket_, Wanted(err), deadline, cancel)) {
           case Waited::kReady:
@@ -236,8 +273,12 @@ Result<std::unique_ptr<Transport>> TLSTransport(platform::Socket socket, const s
   const std::string prefix = "tls handshake with " + host;
   if (auto st = socket.SetNonBlocking(); !st) return Fail(Error::Wrap(prefix, st.error()));
   ERR_clear_error();
+  if (!platform::InitTLSLibrary()) return Fail("tls: " + SslErrorText("cannot initialise OpenSSL"));
   std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail("tls: " + SslErrorText("cannot create context"));
+  if (!ApplyFloor(ctx.get())) {
+    return Fail("tls: " + SslErrorText("no acceptable cipher suite left"));
+  }
   // The platform's trust store, SSL_CERT_FILE and SSL_CERT_DIR honoured.
   if (!platform::UseSystemTrustStore(ctx.get())) {
     return Fail("tls: " + SslErrorText("cannot load the trust store"));

@@ -1,6 +1,7 @@
-// On Windows the dial trusts the roots of the Windows certificate store.
-// The test puts its own root there (the current user's "Root" store, which
-// the "ROOT" view the dial reads includes) and takes it out again.
+// On Windows the dial trusts the roots of the Windows certificate store,
+// minus what its "Disallowed" store holds. The tests put their own root
+// there (the current user's "Root" store, which the "ROOT" view the dial
+// reads includes, and its "Disallowed" store) and take it out again.
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -41,7 +42,8 @@ std::vector<unsigned char> DER(const std::string& pem) {
   return der;
 }
 
-// A certificate in the current user's Root store for the object's life.
+// A certificate in one of the current user's stores ("Root", "Disallowed")
+// for the object's life.
 // (Windows itself asks the user before it adds a root there; Wine does
 // not.) It is added through the system store, and deleted through the
 // registry store behind it, since Wine deletes nothing through the system
@@ -49,9 +51,10 @@ std::vector<unsigned char> DER(const std::string& pem) {
 // the store open, and Wine writes a store to the registry when it closes.
 class StoredRoot {
  public:
-  explicit StoredRoot(std::vector<unsigned char> der) : der_(std::move(der)) {
+  explicit StoredRoot(std::vector<unsigned char> der, const wchar_t* store_name = L"Root")
+      : der_(std::move(der)), store_name_(store_name) {
     HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                       CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+                                       CERT_SYSTEM_STORE_CURRENT_USER, store_name_);
     if (store == nullptr) {
       error_ = ::GetLastError();
       return;
@@ -65,7 +68,7 @@ class StoredRoot {
   ~StoredRoot() {
     if (!ok_) return;
     HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
-                                       CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+                                       CERT_SYSTEM_STORE_CURRENT_USER, store_name_);
     if (store == nullptr) return;
     PCCERT_CONTEXT cert = nullptr;
     while ((cert = ::CertEnumCertificatesInStore(store, cert)) != nullptr) {
@@ -86,6 +89,7 @@ class StoredRoot {
 
  private:
   std::vector<unsigned char> der_;
+  const wchar_t* store_name_;
   bool ok_ = false;
   DWORD error_ = 0;
 };
@@ -168,6 +172,38 @@ TEST_F(WindowsTrustStoreTest, RootsOfTheWindowsStoreAreTrustedAndNoOthers) {
   auto after = Dial(stored_server->URL(), 10s);
   ASSERT_FALSE(after.has_value());
   EXPECT_THAT(after.error().message(), HasSubstr("certificate verify failed"));
+}
+
+// A root the administrator has also put into the Disallowed store is not
+// trusted, by the dial nor by the HTTP requests; out of Disallowed again,
+// the same root is trusted (the control).
+TEST_F(WindowsTrustStoreTest, ARootInTheDisallowedStoreIsRefused) {
+  SetEnv("SSL_CERT_FILE", std::nullopt);
+  SetEnv("SSL_CERT_DIR", std::nullopt);
+  std::string pem;
+  auto server = StartServer(pem);
+  ASSERT_NE(server, nullptr);
+  const std::vector<unsigned char> der = DER(pem);
+  ASSERT_FALSE(der.empty());
+  StoredRoot root(der);
+  ASSERT_TRUE(root.ok()) << root.error();
+  httpc::Request request;
+  request.url = server->HTTPBase() + "/ws/nodes";
+  request.timeout = 10s;
+  {
+    StoredRoot distrusted(der, L"Disallowed");
+    ASSERT_TRUE(distrusted.ok()) << distrusted.error();
+    auto conn = Dial(server->URL(), 10s);
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_THAT(conn.error().message(), HasSubstr("certificate verify failed"));
+    auto https = httpc::Do(request);
+    ASSERT_FALSE(https.has_value()) << https->status;
+    EXPECT_THAT(https.error().message(), HasSubstr("certificate"));
+  }
+  server->SetHandshake(HandshakeMode::kReject, 403);
+  auto https = httpc::Do(request);
+  ASSERT_TRUE(https.has_value()) << https.error().message();
+  EXPECT_EQ(https->status, 403);
 }
 
 }  // namespace

@@ -31,7 +31,11 @@ rows File | awk -F'\t' '$1 == "TalvoroNodeExe" && $2 == "Program" && $3 == "talv
   fail "File has no talvoro-node.exe in the program's component"
 # 3122: an exe named by a property (50), deferred (0x400), as the system
 # (0x800).
+has_row CustomAction "OwnDataDir${T}3122${T}ICACLS_EXE${T}\"[DATADIR].\" /setowner *S-1-5-32-544 /T /C /L /Q${T}"
+has_row CustomAction "ResetDataDir${T}3122${T}ICACLS_EXE${T}\"[DATADIR].\" /reset /T /C /L /Q${T}"
 has_row CustomAction "RestrictDataDir${T}3122${T}ICACLS_EXE${T}\"[DATADIR].\" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F${T}"
+has_row CustomAction "OwnDataDirAgain${T}3122${T}ICACLS_EXE${T}\"[DATADIR].\" /setowner *S-1-5-32-544 /T /C /L /Q${T}"
+has_row CustomAction "ResetDataContent${T}3122${T}ICACLS_EXE${T}\"[DATADIR]*\" /reset /T /C /L /Q${T}"
 has_row CustomAction "SetIcaclsExe${T}2099${T}ICACLS_EXE${T}[SystemFolder]icacls.exe${T}"
 has_row CustomAction "SetRecovery${T}3122${T}SC_EXE${T}failure talvoro-node reset= 86400 actions= restart/60000${T}"
 has_row CustomAction "SetScExe${T}2099${T}SC_EXE${T}[SystemFolder]sc.exe${T}"
@@ -45,8 +49,16 @@ regval() {
 [ "$(regval EventMessageFile)" = '[#TalvoroNodeExe]' ] || fail "EventMessageFile: '$(regval EventMessageFile)'"
 [ "$(regval TypesSupported)" = '#7' ] || fail "TypesSupported: '$(regval TypesSupported)'"
 seqno() { rows InstallExecuteSequence | awk -F'\t' -v a="$1" '$1 == a { print $3 }'; }
-[ "$(seqno RestrictDataDir)" -gt "$(seqno CreateFolders)" ] || fail "the access list is set before the folder exists"
-[ "$(seqno SetIcaclsExe)" -lt "$(seqno RestrictDataDir)" ] || fail "icacls's path is set after its use"
+# The take-over in its order, after the folder exists and before the
+# service is installed (so before anything could start it).
+prev=$(seqno CreateFolders)
+for a in OwnDataDir ResetDataDir RestrictDataDir OwnDataDirAgain ResetDataContent; do
+  [ "$(seqno "$a")" -gt "$prev" ] || fail "$a is not after the step before it ($prev)"
+  prev=$(seqno "$a")
+done
+[ "$prev" -lt "$(seqno InstallServices)" ] || fail "the data folder is taken over after the service is installed"
+[ "$prev" -lt "$(seqno InstallFinalize)" ] || fail "the data folder is taken over past InstallFinalize"
+[ "$(seqno SetIcaclsExe)" -lt "$(seqno OwnDataDir)" ] || fail "icacls's path is set after its use"
 [ "$(seqno SetRecovery)" -gt "$(seqno InstallServices)" ] || fail "the recovery is set before the service exists"
 [ "$(seqno SetScExe)" -lt "$(seqno SetRecovery)" ] || fail "sc's path is set after its use"
 

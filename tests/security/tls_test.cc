@@ -23,6 +23,7 @@
 #include "tests/support/chat_backend.h"
 #include "tests/support/http_double.h"
 #include "tests/support/secrets.h"
+#include "tests/support/weak_tls_server.h"
 
 namespace {
 
@@ -181,5 +182,67 @@ TEST_P(TlsTest, ModelDiscoveryAndChatBackend) {
 INSTANTIATE_TEST_SUITE_P(Certificates, TlsTest,
                          ::testing::Values(Cert::kTrusted, Cert::kSelfSigned, Cert::kWrongName),
                          Name);
+
+// The control channel's own floor, whatever OpenSSL's configuration allows:
+// the node runs with a configuration file (OPENSSL_CONF) that permits
+// everything, TLS 1.0, anonymous and NULL suites at security level 0, and
+// meets a server that offers only anonymous suites (no certificate, so
+// nothing for the verification to refuse) or only TLS 1.0 with a trusted
+// certificate. Both are refused before the upgrade request, and with it the
+// greeting, could go out; TLS 1.2 with that certificate is the control.
+using Offer = td::WeakTlsServer::Offer;
+
+class TlsFloorTest : public ::testing::TestWithParam<Offer> {};
+
+std::string OfferName(const ::testing::TestParamInfo<Offer>& info) {
+  switch (info.param) {
+    case Offer::kAnonymousOnly: return "AnonymousSuitesOnly";
+    case Offer::kTls10Only: return "Tls10Only";
+    case Offer::kTls12Only: return "Tls12WithTrustedCertificate";
+  }
+  return "";
+}
+
+TEST_P(TlsFloorTest, ControlChannelRefusesWhatTheFloorForbids) {
+  TempDir dir;
+  auto cert = td::TestCertificate::Generate({"localhost"}, {"127.0.0.1"});
+  ASSERT_TRUE(cert) << cert.error().message();
+  const std::string trust = (dir.path() / "trusted.pem").string();
+  ASSERT_TRUE(cert->WriteCertFile(trust));
+  const std::string openssl_conf = dir.Write("permissive.cnf",
+                                             "openssl_conf = openssl_init\n"
+                                             "[openssl_init]\n"
+                                             "ssl_conf = ssl_sect\n"
+                                             "[ssl_sect]\n"
+                                             "system_default = system_default_sect\n"
+                                             "[system_default_sect]\n"
+                                             "MinProtocol = TLSv1\n"
+                                             "CipherString = ALL:aNULL:eNULL:@SECLEVEL=0\n");
+  auto server = td::WeakTlsServer::Start(GetParam(), *cert);
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string config = dir.Write(
+      "node.yaml", "node:\n    name: floor\n    apiUrl: " + (*server)->HTTPBase() +
+                       "\n    nodeId: n-1\n    nodeKey: " + std::string(td::kNodeKey) + "\n");
+  Running node({"start", "--config", config}, std::nullopt,
+               {{"SSL_CERT_FILE", trust}, {"SSL_CERT_DIR", std::nullopt},
+                {"OPENSSL_CONF", openssl_conf}});
+  ASSERT_TRUE(node.started());
+  ASSERT_TRUE(node.WaitForOutput("agent stopped: ")) << node.Output();
+  ASSERT_TRUE((*server)->WaitForConnections(1, 30s));
+
+  if (GetParam() == Offer::kTls12Only) {
+    EXPECT_EQ((*server)->Handshakes(), 1u);
+    EXPECT_THAT((*server)->Received(), HasSubstr("GET /ws/nodes HTTP/1.1"));
+    return;
+  }
+  EXPECT_THAT(node.Output(), HasSubstr("agent stopped: dial: tls handshake with 127.0.0.1: "));
+  EXPECT_EQ((*server)->Handshakes(), 0u) << node.Output();
+  EXPECT_EQ((*server)->Received(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Offers, TlsFloorTest,
+                         ::testing::Values(Offer::kAnonymousOnly, Offer::kTls10Only,
+                                           Offer::kTls12Only),
+                         OfferName);
 
 }  // namespace

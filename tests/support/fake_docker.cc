@@ -38,12 +38,21 @@
 // matches both); `inspect` prints the JSON array of the given containers
 // that exist, or with `--format '{{.Id}} {{json .Mounts}}'` (no other) one
 // line for each, and exits 1 when one does not; `rm` removes their records.
-// Everything else exits 0. Two more variables steer these commands:
+// Everything else exits 0.
+//   FAKE_DOCKER_DESKTOP=current or old  speak as Docker Desktop does: a
+//                         container that a run leaves records the source of
+//                         a Windows drive path DIR as Desktop's virtual
+//                         machine names it, /run/desktop/mnt/host/c/... (or,
+//                         with old, /host_mnt/c/...), and `ps --filter
+//                         volume=X` matches only that form, as its engine
+//                         does
+// Two more variables steer these commands:
 //   FAKE_DOCKER_SLOW="CMD=SECONDS,..."  CMD (ps, inspect, kill, rm) sleeps
 //                         that long first, as a busy engine answers
 //   FAKE_DOCKER_DENY="CMD,..."  CMD (kill, rm) fails for every container:
 //                         "permission denied" on standard error, exit 1
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -140,6 +149,21 @@ std::string JobDir(const std::vector<std::string>& args) {
   return {};
 }
 
+// The source of a bind mount of dir as the engine reports it: dir, or with
+// FAKE_DOCKER_DESKTOP set and a drive path "C:\x\y",
+// "/run/desktop/mnt/host/c/x/y" ("/host_mnt/c/x/y" for old).
+std::string EngineSource(const std::string& dir) {
+  const std::string desktop = FakeDockerEnv("FAKE_DOCKER_DESKTOP").value_or("");
+  const bool drive = dir.size() >= 3 && std::isalpha(static_cast<unsigned char>(dir[0])) &&
+                     dir[1] == ':' && (dir[2] == '\\' || dir[2] == '/');
+  if (desktop.empty() || !drive) return dir;
+  std::string rest = dir.substr(3);
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(dir[0])));
+  return (desktop == "old" ? "/host_mnt/" : "/run/desktop/mnt/host/") + std::string(1, letter) +
+         (rest.empty() ? "" : "/" + rest);
+}
+
 int Run(const std::vector<std::string>& args) {
   const std::string dir = JobDir(args);
   if (dir.empty()) {
@@ -180,7 +204,8 @@ int Run(const std::vector<std::string>& args) {
     record.path = StateDir() / PathOf(id + ".json");
     WriteText(record.path,
               Json{{"Id", id},
-                   {"Mounts", {{{"Type", "bind"}, {"Source", dir}, {"Destination", "/job"}}}}}
+                   {"Mounts",
+                    {{{"Type", "bind"}, {"Source", EngineSource(dir)}, {"Destination", "/job"}}}}}
                   .dump());
   }
   if (input.is_object()) {

@@ -50,6 +50,8 @@
 #include "tests/support/program.h"
 #include "tests/support/proxies.h"
 #include "tests/support/secrets.h"
+#include "tests/support/test_certificate.h"
+#include "tests/support/weak_tls_server.h"
 #include "tests/windows/wine.h"
 
 namespace talvoro::testing {
@@ -951,6 +953,96 @@ TEST_F(WindowsStartTest, DockerBesideTheProgramOrInTheCurrentDirectoryIsNotRun) 
 }
 
 
+// ---- TLS set-up that no planted file changes ---------------------------------------
+
+// The OpenSSL built for Windows would look for its configuration file as
+// "\nonexistent\openssl.cnf" on the current drive, a folder any local user
+// may create; from a current directory on Z: Wine reads it as the Unix
+// /nonexistent/openssl.cnf. The test plants one there (and takes it away
+// again): it is never read, and the control channel's floor holds anyway.
+// A planted file that raises the minimum to TLS 1.3 would make a TLS 1.2
+// server unreachable: the node reaches it. One that allows anonymous suites
+// would hand the greeting to a server without a certificate: the node
+// refuses that server.
+struct PlantedCase {
+  std::string name;
+  std::string directives;  // of the file's [system_default_sect]
+  WeakTlsServer::Offer offer;
+  bool reached;  // whether the upgrade request got through
+};
+
+class WindowsPlantedTlsConfigTest : public WindowsTest,
+                                    public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(WindowsPlantedTlsConfigTest, IsNotReadAndTheFloorHolds) {
+  const fs::path planted_dir = "/nonexistent";
+  if (fs::exists(planted_dir)) {
+    GTEST_SKIP() << planted_dir.string() << " exists already: not this test's to change";
+  }
+  std::error_code ec;
+  if (!fs::create_directory(planted_dir, ec)) {
+    GTEST_SKIP() << "cannot create " << planted_dir.string() << " (" << ec.message()
+                 << "): the test must run as root";
+  }
+  struct Unplant {
+    fs::path dir;
+    ~Unplant() {
+      std::error_code e;
+      fs::remove_all(dir, e);
+    }
+  } unplant{planted_dir};
+  std::ofstream(planted_dir / "openssl.cnf", std::ios::binary)
+      << "openssl_conf = openssl_init\n"
+         "[openssl_init]\n"
+         "ssl_conf = ssl_sect\n"
+         "[ssl_sect]\n"
+         "system_default = system_default_sect\n"
+         "[system_default_sect]\n"
+      << GetParam().directives;
+
+  auto cert = TestCertificate::Generate({"localhost"}, {"127.0.0.1"});
+  ASSERT_TRUE(cert) << cert.error().message();
+  const fs::path dir = Dir("windows");
+  ASSERT_TRUE(cert->WriteCertFile((dir / "trusted.pem").string()));
+  auto server = WeakTlsServer::Start(GetParam().offer, *cert);
+  ASSERT_TRUE(server) << server.error().message();
+  std::ofstream(dir / "talvoro-node.yaml", std::ios::binary)
+      << "node:\n    name: planted\n    apiUrl: " << (*server)->HTTPBase()
+      << "\n    nodeId: n-7\n    nodeKey: " << kKey << "\n";
+
+  ProgramOptions o =
+      prefix_->Options(exe_, {"start"}, {{"SSL_CERT_FILE", WindowsPath(dir / "trusted.pem")}});
+  o.cwd = dir;
+  Program node(std::move(o));
+  ASSERT_TRUE(node.started());
+  ASSERT_TRUE((*server)->WaitForConnections(1, kWait)) << node.Err();
+  ASSERT_TRUE(Eventually([&] { return node.Err().find("agent stopped: ") != std::string::npos; },
+                         kWait))
+      << node.Err();
+  if (GetParam().reached) {
+    EXPECT_EQ((*server)->Handshakes(), 1u) << node.Err();
+    EXPECT_THAT((*server)->Received(), HasSubstr("GET /ws/nodes HTTP/1.1"));
+  } else {
+    EXPECT_THAT(node.Err(), HasSubstr("agent stopped: dial: tls handshake with 127.0.0.1: "));
+    EXPECT_EQ((*server)->Handshakes(), 0u) << node.Err();
+    EXPECT_EQ((*server)->Received(), "");
+  }
+}
+
+const std::vector<PlantedCase> kPlantedCases = {
+    {"tls13_minimum_not_applied", "MinProtocol = TLSv1.3\n", WeakTlsServer::Offer::kTls12Only,
+     true},
+    {"anonymous_suites_not_allowed", "MinProtocol = TLSv1\nCipherString = aNULL:@SECLEVEL=0\n",
+     WeakTlsServer::Offer::kAnonymousOnly, false},
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Planted, WindowsPlantedTlsConfigTest, ::testing::ValuesIn(kPlantedCases),
+                         [](const ::testing::TestParamInfo<PlantedCase>& param_info) {
+                           return param_info.param.name;
+                         });
+
 // ---- start as a Windows service ---------------------------------------------------
 
 // The value of one field of `sc query` ("STATE" gives the state's number,
@@ -1025,6 +1117,127 @@ TEST_F(WindowsTest, RunsAsAServiceAndStopsInOrderOnScStop) {
   EXPECT_EQ(close->CloseCode(), 1001);
 }
 
+
+// As a service (LocalSystem on Windows), the node refuses a configuration, or
+// a working directory, that a folder anyone may write to holds: it stops
+// with its fatal line's status (1: WIN32_EXIT_CODE 1066, SERVICE_EXIT_CODE
+// 1) before it dials. Wine makes a folder's security descriptor from its
+// Unix mode: mode 0777 lets Everyone write.
+struct UntrustedCase {
+  std::string name;
+  bool config_open;  // the configuration in the open folder, else the working directory
+};
+
+class WindowsUntrustedServiceTest : public WindowsTest,
+                                    public ::testing::WithParamInterface<UntrustedCase> {};
+
+TEST_P(WindowsUntrustedServiceTest, RefusesAndStopsWithItsErrorCode) {
+  auto server = ApiServerDouble::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  const fs::path program_data = prefix_->path() / "drive_c" / "ProgramData";
+  const fs::path data = program_data / "talvoro-node";
+  const fs::path open = program_data / "talvoro-open";
+  fs::create_directories(data);
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  const bool config_open = GetParam().config_open;
+  const fs::path config = (config_open ? open : data) / "talvoro-node.yaml";
+  std::ofstream(config, std::ios::binary)
+      << "node:\n    name: e2e\n    apiUrl: " << (*server)->HTTPBase()
+      << "\n    nodeId: n-7\n    nodeKey: " << kKey
+      << (config_open ? "" : "\n    workingDir: C:\\ProgramData\\talvoro-open\\work") << "\n";
+
+  auto sc = [this](std::vector<std::string> args) {
+    Program p(prefix_->Options("sc", std::move(args)));
+    return WaitEnded(p);
+  };
+  const std::string config_arg = std::string("C:\\ProgramData\\") +
+                                 (config_open ? "talvoro-open" : "talvoro-node") +
+                                 "\\talvoro-node.yaml";
+  const Ended created = sc({"create", "talvoro-node", "binPath=",
+                            "\"" + WindowsPath(exe_) + "\" start --config " + config_arg});
+  ASSERT_EQ(created.exit, 0) << created.out << created.err;
+  (void)sc({"start", "talvoro-node"});
+  std::string query;
+  ASSERT_TRUE(Eventually([&] {
+    query = sc({"query", "talvoro-node"}).out;
+    return QueryField(query, "STATE") == "1" && QueryField(query, "WIN32_EXIT_CODE") != "0";
+  }, kWait))
+      << "not STOPPED with an error:\n" << query;
+  EXPECT_EQ(QueryField(query, "WIN32_EXIT_CODE"), "1066") << query;
+  EXPECT_EQ(QueryField(query, "SERVICE_EXIT_CODE"), "1") << query;
+  EXPECT_EQ((*server)->WaitForPeer(0, 1s), nullptr) << "the service dialled";
+  (void)sc({"delete", "talvoro-node"});
+}
+
+const std::vector<UntrustedCase> kUntrustedCases = {
+    {"configuration", true},
+    {"working_directory", false},
+};
+
+void PrintTo(const UntrustedCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Untrusted, WindowsUntrustedServiceTest,
+                         ::testing::ValuesIn(kUntrustedCases),
+                         [](const ::testing::TestParamInfo<UntrustedCase>& param_info) {
+                           return param_info.param.name;
+                         });
+
+// As a service, docker is taken only from a folder that administrators alone
+// can change: a docker.exe in a folder anyone may write to (mode 0777: Wine
+// lets Everyone write) that the system's PATH names is passed over, so the
+// greeting says there is none; the same program in a folder of the
+// service's own is found (the control).
+class WindowsServiceDockerTest : public WindowsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WindowsServiceDockerTest, TakesDockerOnlyFromAFolderOfAdministrators) {
+  const bool open_folder = GetParam();
+  const fs::path docker = *WindowsBuildDir() / "tests" / "fake-docker" / "docker.exe";
+  if (!fs::exists(docker)) GTEST_SKIP() << docker.string() << " does not exist";
+  auto server = ApiServerDouble::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  const fs::path program_data = prefix_->path() / "drive_c" / "ProgramData";
+  const fs::path data = program_data / "talvoro-node";
+  const fs::path bin = program_data / "talvoro-bin";
+  fs::create_directories(data);
+  fs::create_directories(bin);
+  if (open_folder) fs::permissions(bin, fs::perms::all);
+  fs::copy_file(docker, bin / "docker.exe");
+  std::ofstream(data / "talvoro-node.yaml", std::ios::binary)
+      << "node:\n    name: e2e\n    apiUrl: " << (*server)->HTTPBase()
+      << "\n    nodeId: n-7\n    nodeKey: " << kKey << "\n";
+
+  auto run = [this](const std::string& exe, std::vector<std::string> args) {
+    Program p(prefix_->Options(exe, std::move(args)));
+    return WaitEnded(p);
+  };
+  // The system's PATH, as the service manager hands it to its services
+  // (read when its session starts: the session is ended, and the next
+  // program begins a new one).
+  const Ended reg = run("reg", {"add", "HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment",
+                                "/v", "PATH", "/t", "REG_EXPAND_SZ", "/d",
+                                "C:\\ProgramData\\talvoro-bin;C:\\windows\\system32;C:\\windows", "/f"});
+  ASSERT_EQ(reg.exit, 0) << reg.out << reg.err;
+  ASSERT_TRUE(prefix_->EndSession());
+  const Ended created = run("sc", {"create", "talvoro-node", "binPath=",
+                                   "\"" + WindowsPath(exe_) +
+                                       "\" start --config C:\\ProgramData\\talvoro-node\\talvoro-node.yaml"});
+  ASSERT_EQ(created.exit, 0) << created.out << created.err;
+  (void)run("sc", {"start", "talvoro-node"});
+  const std::shared_ptr<Peer> peer = (*server)->WaitForPeer(0, kWait);
+  ASSERT_TRUE(peer) << "the service did not connect";
+  ASSERT_TRUE(peer->WaitForMessages(1, kWait));
+  const json hello = json::parse(peer->Messages()[0].data, nullptr, false);
+  EXPECT_EQ(hello.value("capabilities", json::object()).value("dockerAvailable", !open_folder),
+            !open_folder)
+      << hello.value("capabilities", json::object());
+  (void)run("sc", {"stop", "talvoro-node"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, WindowsServiceDockerTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return std::string(param_info.param ? "OpenFolder" : "AdministratorsFolder");
+                         });
 
 // ---- against the local hub ------------------------------------------------------
 

@@ -75,6 +75,8 @@ WinePrefix::~WinePrefix() {
   }
 }
 
+Status WinePrefix::EndSession() const { return RunScript({"--end", prefix_.string()}); }
+
 ProgramOptions WinePrefix::Options(const fs::path& exe, std::vector<std::string> args,
                                    EnvChanges env, const std::vector<fs::path>& search_path) const {
   std::string winepath;

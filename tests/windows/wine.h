@@ -39,6 +39,11 @@ class WinePrefix {
   WinePrefix(const WinePrefix&) = delete;
   WinePrefix& operator=(const WinePrefix&) = delete;
 
+  // Ends the session now (its registry then on disk); the next program
+  // started in the prefix begins a new one, whose service manager reads
+  // the system's environment afresh.
+  Status EndSession() const;
+
   // The prefix's directory (its C: drive is drive_c in it).
   const std::filesystem::path& path() const { return prefix_; }
 
