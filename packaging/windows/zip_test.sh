@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 name=$(basename "$zip" .zip)
 listing=$(unzip -Z1 "$zip" | sort)
 expected=$(printf '%s\n' "$name/" "$name/README.md" "$name/licences/" \
-  "$name/licences/"{boost,curl,gcc-runtime,libyaml,mingw-w64-runtime,nlohmann-json,openssl,talvoro-node,tl-expected,utf8proc}.txt \
+  "$name/licences/"{boost,curl,gcc-runtime,libyaml,mingw-w64-runtime,nlohmann-json,openssl,sqlite3,talvoro-node,tl-expected,utf8proc}.txt \
   "$name/talvoro-node.exe" | sort)
 [ "$listing" = "$expected" ] || { diff <(echo "$expected") <(echo "$listing") || true; fail "the archive's files differ"; }
 
