@@ -28,13 +28,38 @@ constexpr std::chrono::seconds kCloseLockWait{2};
 // Starts a joinable thread; thread creation is the one step here that can
 // throw (the process ran out of threads), and that must become an error.
 template <typename F>
-Result<std::jthread> startThread(F&& body) {
+Result<std::thread> startThread(F&& body) {
   try {
-    return std::jthread(std::forward<F>(body));
+    return std::thread(std::forward<F>(body));
   } catch (const std::system_error& e) {
     return Fail(Error(std::string("start thread: ") + e.what()));
   }
 }
+
+// The threads that serve one connection until its end (the shutdown
+// watcher, the heartbeat), told of the end and joined when this goes out of
+// scope, by every way out of the connection.
+class ConnectionThreads {
+ public:
+  explicit ConnectionThreads(std::shared_ptr<Context> ctx) : ctx_(std::move(ctx)) {}
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+  ~ConnectionThreads() {
+    ending_.Set();
+    if (ctx_) ctx_->Wake();  // the watcher waits on the context
+    for (std::thread* t : {&watcher, &heartbeat}) {
+      if (t->joinable()) t->join();
+    }
+  }
+
+  const Ending& ending() const { return ending_; }
+  std::thread watcher;
+  std::thread heartbeat;
+
+ private:
+  std::shared_ptr<Context> ctx_;
+  Ending ending_;
+};
 
 // Closes the connection without a close frame and without the write lock
 // when it goes out of scope, so that every way out of StartCtx closes it.
@@ -133,17 +158,17 @@ Status Agent::runConnection(const std::shared_ptr<Context>& ctx) {
 
   // Locals are destroyed in reverse order: the connection is closed first,
   // which fails every read and write in progress and so releases mu_, and
-  // only then are the watcher and the heartbeat stopped and joined. The
-  // threads started for pushed work are never waited for.
-  std::jthread watcher;
-  std::jthread heartbeat;
+  // only then are the watcher and the heartbeat told of the end and joined.
+  // The threads started for pushed work are never waited for.
+  ConnectionThreads threads(ctx);
   CloseOnExit close_conn(*dialed);
+  const Ending& ending = threads.ending();
 
   // Step 2: the shutdown watcher. It also ends when the connection is over,
   // so a signal that never fires leaves no thread behind per connection.
   if (ctx) {
-    auto started = startThread([this, ctx](std::stop_token stop) {
-      if (!ctx->Wait(stop)) return;
+    auto started = startThread([this, ctx, &ending] {
+      if (!ctx->Wait(ending)) return;
       if (!node_->stopping() && !node_->paused()) {
         // Under the write lock, so that no control message is cut off.
         std::lock_guard lock(mu_);
@@ -155,7 +180,7 @@ Status Agent::runConnection(const std::shared_ptr<Context>& ctx) {
       // is then closed without the frame, which releases that writer too.
       const auto until = Clock::now() + kCloseLockWait;
       while (!mu_.try_lock()) {
-        if (Clock::now() >= until || stop.stop_requested()) {
+        if (Clock::now() >= until || ending.IsSet()) {
           conn_->Close();
           return;
         }
@@ -165,7 +190,7 @@ Status Agent::runConnection(const std::shared_ptr<Context>& ctx) {
       conn_->CloseWithCode(1001);  // going away
     });
     if (!started) return Fail(std::move(started.error()));
-    watcher = std::move(*started);
+    threads.watcher = std::move(*started);
   }
 
   // Step 3: the greeting. Building the report may take a few seconds
@@ -180,9 +205,9 @@ Status Agent::runConnection(const std::shared_ptr<Context>& ctx) {
   if (auto sent = send(hello); !sent) return sent;
 
   // Step 4: the heartbeat, from the greeting on.
-  auto started = startThread([this](std::stop_token stop) { heartbeatLoop(stop); });
+  auto started = startThread([this, &ending] { heartbeatLoop(ending); });
   if (!started) return Fail(std::move(started.error()));
-  heartbeat = std::move(*started);
+  threads.heartbeat = std::move(*started);
 
   logging::Print("connected as node " + cfg_->Node.NodeID);
 
@@ -321,7 +346,7 @@ void Agent::writeBatch(const std::vector<Waiter*>& batch) {
   }
 }
 
-void Agent::heartbeatLoop(std::stop_token stop) {
+void Agent::heartbeatLoop(const Ending& ending) {
   const json::Value beat = {
       {"metrics", {{"cpuLoad", 0}, {"ramUsedMb", 0}}},
       {"nodeId", cfg_->Node.NodeID},
@@ -331,14 +356,9 @@ void Agent::heartbeatLoop(std::stop_token stop) {
   const Clock::time_point start = Clock::now();
   Tick next{start + period, start + period};
 
-  // Nothing notifies this variable: the wait ends at the tick or when the
-  // connection is over and the thread is asked to stop.
-  std::mutex idle_mu;
-  std::condition_variable_any idle;
-  std::unique_lock idle_lock(idle_mu);
+  // The wait ends at the tick, or when the connection is over.
   for (;;) {
-    idle.wait_until(idle_lock, stop, next.due, [] { return false; });
-    if (stop.stop_requested()) return;
+    if (ending.WaitUntil(next.due)) return;
     node_->Beat();
     if (!send(beat)) return;
     if (metrics::Metrics* m = node_->metrics()) m->heartbeats_sent.Inc();

@@ -121,7 +121,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // StartCtx's connection, from the dial on; StartCtx counts how it ended.
   Status runConnection(const std::shared_ptr<Context>& ctx);
-  void heartbeatLoop(std::stop_token stop);
+  void heartbeatLoop(const Ending& ending);
   Status readLoop();
   // Starts handler on a detached thread that keeps this agent alive and
   // counts as work in flight of kind; nobody waits for it.

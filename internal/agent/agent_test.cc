@@ -19,6 +19,7 @@
 
 #include "internal/agent/agent_test_util.h"
 #include "internal/platform/platform.h"
+#include "internal/platform/socket.h"
 #include "tests/support/api_server_double.h"
 #include "tests/support/ports.h"
 #include "tests/support/http_double.h"
@@ -387,6 +388,43 @@ TEST_F(AgentTest, CancelClosesWithoutCloseFrame) {
   EXPECT_FALSE(s->Wait());
   EXPECT_TRUE(s->peer->WaitForClosed(kWait));
   EXPECT_FALSE(s->peer->WaitForFrame(td::kOpClose, milliseconds(0)));
+}
+
+// The reader's wait misses everything on the socket (a fault of the
+// platform's sockets): a connection the server drops still ends with the
+// read's error, found by the wait's looking again; and one whose heartbeat
+// meets a write that fails, with a server that stays silent and keeps the
+// connection, ends at once with the write's error (the heartbeat's failed
+// write shuts the connection down), which StartCtx returns.
+TEST_F(AgentTest, MissedEndsAreFoundByLookingAgainAndByTheFailedWrite) {
+  struct Case {
+    const char* name;
+    platform::SocketFaults faults;
+    bool drop;  // the server drops the connection
+    milliseconds heartbeat;
+    const char* error_prefix;
+  };
+  const Case cases[] = {
+      // (No heartbeat meanwhile, whose write could end it first.)
+      {"dropped", {.miss_readiness = true}, true, kHeartbeatPeriod, "websocket: unexpected EOF"},
+      {"failed heartbeat", {.miss_readiness = true, .fail_sends = true}, false, milliseconds(500),
+       "websocket: write: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Connect(c.heartbeat);
+    ASSERT_TRUE(s->peer);
+    platform::SetSocketFaults(c.faults);
+    if (c.drop) s->peer->Drop();
+    const Status ended = s->Wait();
+    platform::SetSocketFaults({});
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message().rfind(c.error_prefix, 0), 0u) << ended.error().message();
+    if (!c.drop) {
+      EXPECT_TRUE(s->peer->WaitForClosed(kWait));
+      EXPECT_EQ(s->peer->Messages().size(), 1u) << "only the greeting went out";
+    }
+  }
 }
 
 TEST_F(AgentTest, WritersBlockedByASilentServer) {

@@ -5,6 +5,24 @@
 
 namespace talvoro::agent {
 
+void Ending::Set() {
+  {
+    std::lock_guard lock(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Ending::WaitUntil(Clock::time_point until) const {
+  std::unique_lock lock(mu_);
+  while (!set_) {
+    const auto now = Clock::now();
+    if (now >= until) return false;
+    cv_.wait_until(lock, std::min(until, now + kLookAgain));
+  }
+  return true;
+}
+
 void Context::Cancel() {
   {
     std::lock_guard lock(mu_);
@@ -24,9 +42,15 @@ void Context::Wait() const {
   cv_.wait(lock, [this] { return cancelled_; });
 }
 
-bool Context::Wait(std::stop_token stop) const {
+bool Context::Wait(const Ending& over) const {
   std::unique_lock lock(mu_);
-  return cv_.wait(lock, stop, [this] { return cancelled_; });
+  while (!cancelled_ && !over.IsSet()) cv_.wait_for(lock, kLookAgain);
+  return cancelled_;
+}
+
+void Context::Wake() const {
+  { std::lock_guard lock(mu_); }
+  cv_.notify_all();
 }
 
 Semaphore::Semaphore(int64_t capacity)

@@ -1,7 +1,9 @@
-// The agent's two small synchronisation primitives: a cancellation signal
-// and the job slots.
+// The agent's small synchronisation primitives: the end of a connection,
+// a cancellation signal and the job slots.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -11,6 +13,32 @@
 #include <vector>
 
 namespace talvoro::agent {
+
+// The longest one wait of the threads that serve a connection lasts before
+// it looks at what it waits for again: a wake-up that the system or the
+// threading library loses costs at most this long.
+inline constexpr std::chrono::seconds kLookAgain{1};
+
+// The end of one connection, for the threads that serve it until then (the
+// heartbeat, the shutdown watcher): a flag and a condition variable, not a
+// stop token. With MinGW-w64's libstdc++ 12, a thread that leaves a wait
+// with a stop token while the stopping thread still runs the token's
+// callback can hang for good (its stop_callback's destructor waits on a
+// semaphore whose wake-up is lost), and with it the join of the connection.
+class Ending {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Any thread, any number of times.
+  void Set();
+  bool IsSet() const { return set_.load(); }
+  // Waits until Set (true) or until `until` has passed (false).
+  bool WaitUntil(Clock::time_point until) const;
+
+ private:
+  std::atomic<bool> set_{false};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+};
 
 // A cancellation signal that can fire once. The start command cancels the
 // one of a connection when the node has stopped.
@@ -23,14 +51,16 @@ class Context {
   std::stop_token Token() const { return stop_.get_token(); }
   // Blocks until Cancel() has been called.
   void Wait() const;
-  // Blocks until Cancel() has been called (true) or stop is requested
-  // (false), so that a waiter for a signal that never fires can still be
-  // released when what it guards is over.
-  bool Wait(std::stop_token stop) const;
+  // Blocks until Cancel() has been called (true) or over is Set (false), so
+  // that a waiter for a signal that never fires can still be released when
+  // what it guards is over: whoever sets over then calls Wake.
+  bool Wait(const Ending& over) const;
+  // Wakes the waits of Wait(over) to look at over again.
+  void Wake() const;
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable_any cv_;
+  mutable std::condition_variable cv_;
   bool cancelled_ = false;
   std::stop_source stop_;
 };

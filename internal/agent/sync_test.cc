@@ -115,25 +115,50 @@ TEST(SemaphoreTest, EachReleaseHandsOnOneSlot) {
   EXPECT_EQ(ran, 1);
 }
 
-TEST(ContextTest, WaitEndsOnCancelOrStop) {
-  // Released by a stop request while the signal never fires.
+TEST(ContextTest, WaitEndsOnCancelOrWhenWhatItGuardsIsOver) {
+  // Released by the end of what it guards while the signal never fires.
   auto ctx = std::make_shared<Context>();
-  std::stop_source stop;
+  Ending over;
   bool fired = true;
-  std::thread waiter([&] { fired = ctx->Wait(stop.get_token()); });
-  stop.request_stop();
+  std::thread waiter([&] { fired = ctx->Wait(over); });
+  over.Set();
+  ctx->Wake();
   waiter.join();
   EXPECT_FALSE(fired);
   EXPECT_FALSE(ctx->Cancelled());
 
   // Released by the signal.
-  std::stop_source never;
-  std::thread waiter2([&] { fired = ctx->Wait(never.get_token()); });
+  Ending never;
+  std::thread waiter2([&] { fired = ctx->Wait(never); });
   ctx->Cancel();
   waiter2.join();
   EXPECT_TRUE(fired);
   EXPECT_TRUE(ctx->Cancelled());
   ctx->Wait();  // already fired: returns at once
+  EXPECT_TRUE(ctx->Wait(never));
+}
+
+// An end set from another thread, before or during the wait, ends it; a
+// wait for a time that passes without one ends false. Many short-lived
+// waiters ended at once, as each connection's threads are, all return.
+TEST(EndingTest, EndsTheWaitOrItsTime) {
+  using Clock = Ending::Clock;
+  Ending ending;
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(ending.WaitUntil(t0 + std::chrono::milliseconds(20)));
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(20));
+  std::thread waiter([&] { EXPECT_TRUE(ending.WaitUntil(Clock::now() + std::chrono::hours(1))); });
+  ending.Set();
+  waiter.join();
+  EXPECT_TRUE(ending.IsSet());
+  EXPECT_TRUE(ending.WaitUntil(Clock::time_point{}));  // set already: at once
+
+  for (int i = 0; i < 500; ++i) {
+    Ending e;
+    std::thread t([&] { (void)e.WaitUntil(Clock::now() + std::chrono::seconds(10)); });
+    e.Set();
+    t.join();
+  }
 }
 
 TEST(TickerTest, MissedTicksCollapseIntoOne) {

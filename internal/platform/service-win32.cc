@@ -17,12 +17,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -51,6 +53,20 @@ constexpr wchar_t kDataFolder[] = L"talvoro-node";
 constexpr std::chrono::seconds kProgressEvery{3};
 constexpr DWORD kPendingHintMs = 10'000;
 
+// The watchdog the service keeps on itself, as systemd keeps one on the
+// Linux service: `start` pings it ("WATCHDOG=1") every third of
+// kWatchdogInterval while its loops show signs of life, and stops pinging
+// once they have shown none for its limit (60 s). The watchdog looks every
+// kWatchdogLook; after kWatchdogMisses looks in a row without a ping the
+// service ends itself (counted in looks, not by the clock, so that a
+// machine that slept does not end a service that had no chance to ping).
+constexpr std::chrono::seconds kWatchdogInterval{3};
+constexpr std::chrono::seconds kWatchdogLook{1};
+constexpr int kWatchdogMisses = 5;
+// The process's exit code then: ERROR_TIMEOUT, "This operation returned
+// because the timeout period expired".
+constexpr UINT kWedgedExitCode = ERROR_TIMEOUT;
+
 // What the dispatcher's threads, the control handler and the program
 // share. Made once and never destroyed: Exit reports through it while
 // other threads still run.
@@ -63,6 +79,11 @@ struct Shared {
   const std::function<void()>* body = nullptr;
   std::atomic<bool> service{false};
   std::atomic<bool> exiting{false};
+  std::atomic<std::uint64_t> pings{0};  // WATCHDOG=1 notices so far
+  std::once_flag watchdog;               // started with the first ping
+  // Set with the stop, whose own bounds take over (and after which the
+  // program pings no more).
+  std::atomic<bool> watchdog_off{false};
 };
 
 Shared& State() {
@@ -190,6 +211,31 @@ void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
   progress.join();
 }
 
+// Ends the service once `start` stops pinging: the way the manager sees a
+// service crash, the process gone while the service counts as running, so
+// that its recovery (the installer's `sc failure`: a restart a minute
+// later) brings the node back. Nothing is reported first: a service that
+// reports itself stopped, even with an error, counts as stopped on purpose
+// and is not restarted, and a wedged thread may hold the lock that the
+// report takes.
+void RunWatchdog(Shared& s) {
+  std::uint64_t seen = s.pings.load();
+  for (int misses = 0; misses < kWatchdogMisses;) {
+    std::this_thread::sleep_for(kWatchdogLook);
+    if (s.watchdog_off) return;
+    const std::uint64_t now = s.pings.load();
+    misses = now == seen ? misses + 1 : 0;
+    seen = now;
+  }
+  // Held from here on: nothing reports after this.
+  if (s.mu.try_lock() && s.log) {
+    (void)s.log->Report(EVENTLOG_ERROR_TYPE,
+                        "watchdog: the node's loops showed no sign of life for too long; "
+                        "ending the service for the service manager to restart it");
+  }
+  ::TerminateProcess(::GetCurrentProcess(), kWedgedExitCode);
+}
+
 // Whether the parent of this process is the manager's services.exe,
 // started before this process (so not a later process that got
 // the number of a parent that has ended).
@@ -278,12 +324,25 @@ bool WriteServiceLog(std::string_view line, LogLineKind kind) {
 }
 
 // notify.h: stop-pending with the program's stop (when it did not come
-// from the manager), running once started; readiness and the watchdog have
-// no counterpart here.
+// from the manager), running once started, and the service's own watchdog
+// (RunWatchdog) from the first ping on; readiness has no counterpart here.
 void Notify(const std::string& state) {
   Shared& s = State();
   if (!s.service) return;
+  if (state == "WATCHDOG=1") {
+    ++s.pings;
+    std::call_once(s.watchdog, [&s] {
+      // Without a thread there is no watchdog, as under a manager that
+      // asked for none.
+      try {
+        std::thread([&s] { RunWatchdog(s); }).detach();
+      } catch (const std::system_error&) {
+      }
+    });
+    return;
+  }
   if (state != "STOPPING=1" && state.rfind("STOPPING=1\n", 0) != 0) return;
+  s.watchdog_off = true;
   std::lock_guard lock(s.mu);
   if (s.status.dwCurrentState == SERVICE_START_PENDING || TakesControls(s.status.dwCurrentState)) {
     Report(s, SERVICE_STOP_PENDING);
@@ -305,6 +364,10 @@ void NotifyStarted() {
   if (s.status.dwCurrentState == SERVICE_START_PENDING) Report(s, SERVICE_RUNNING);
 }
 
-std::chrono::microseconds WatchdogInterval() { return std::chrono::microseconds(0); }
+// A service has the watchdog of RunWatchdog; a console program none.
+std::chrono::microseconds WatchdogInterval() {
+  if (!State().service) return std::chrono::microseconds(0);
+  return kWatchdogInterval;
+}
 
 }  // namespace talvoro::platform

@@ -2,21 +2,26 @@
 // `start` does, and writes what it saw, one line at a time, to the file
 // after --record (a service has no standard output to read).
 //
-//   service_probe --record FILE [--name SERVICE] [--fail | --owner]
+//   service_probe --record FILE [--name SERVICE] [--fail | --wedge | --owner]
 //   service_probe --event-log
 //
 // Started from a console it records "console" and whether log lines would
-// go to the event log, and ends with 0; with --event-log it reports two
-// lines to the event log directly (an information and an error event). Started by
-// the service manager it records "service", then with --fail ends as a
-// configuration that cannot be loaded does (a fatal log line); without, it
-// reports itself running, waits for its stop signal (at most 120 s) and
-// records it, says it is stopping, records the state the manager then
-// shows for SERVICE, and ends as an orderly stop does. With --owner it also
-// takes the owner's requests while it runs: each is recorded ("request
-// pause", "request continue", "request reload"), a pause or continue is
-// answered as `start` answers one that took effect (NotifyPaused), and the
-// state the manager then shows is recorded.
+// go to the event log, and whether it has a watchdog, and ends with 0; with
+// --event-log it reports two lines to the event log directly (an
+// information and an error event). Started by the service manager it
+// records "service", then with --fail ends as a configuration that cannot
+// be loaded does (a fatal log line); without, it reports itself running,
+// pings the watchdog as `start` does while its loops live and waits for
+// its stop signal (at most 120 s) and records it, says it is stopping,
+// records the state the manager then shows for SERVICE, outlasts the
+// watchdog's limit without pings (the stop has switched it off), and ends as
+// an orderly stop does. With --wedge it pings three times and then no more,
+// as `start` once its loops are wedged, and records it if it is still there
+// 120 s later. With --owner it takes the owner's requests instead of pinging
+// while it runs: each is recorded ("request pause", "request continue",
+// "request reload"), a pause or continue is answered as `start` answers one
+// that took effect (NotifyPaused), and the state the manager then shows is
+// recorded.
 #include <windows.h>
 
 #include <chrono>
@@ -97,7 +102,9 @@ int OwnerRequestsUntilStop(const std::string& name, StopSignals& signals) {
   return 0;
 }
 
-void Body(const std::string& name, bool fail, bool owner) {
+void Ping() { Notify("WATCHDOG=1"); }
+
+void Body(const std::string& name, bool fail, bool wedge, bool owner) {
   Record(RunningAsService() ? "service" : "not a service inside the body");
   wchar_t cwd[MAX_PATH];
   const DWORD n = ::GetCurrentDirectoryW(MAX_PATH, cwd);
@@ -117,11 +124,30 @@ void Body(const std::string& name, bool fail, bool owner) {
   } else {
     NotifyStarted();
     Record("running: state " + ManagerState(name));
-    sig = (*signals)->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(120));
+    const auto interval = WatchdogInterval();
+    Record("watchdog: " + std::to_string(interval.count() / 1000) + " ms");
+    const auto every = std::chrono::duration_cast<std::chrono::milliseconds>(interval / 3);
+    if (wedge) {
+      for (int i = 0; i < 3; ++i) {
+        Ping();
+        ::Sleep(static_cast<DWORD>(every.count()));
+      }
+      Record("wedged");
+      ::Sleep(120'000);
+      Record("still running 120 s after the last ping");
+      Exit(4);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (sig == 0 && std::chrono::steady_clock::now() < until) {
+      Ping();
+      sig = (*signals)->Wait(std::chrono::steady_clock::now() + every);
+    }
   }
   Record("signal " + (sig == 0 ? std::string("none") : SignalName(sig)));
   Notify("STOPPING=1\nSTATUS=Stopping");
   Record("stopping: state " + ManagerState(name));
+  // Longer than the watchdog lets a service go without a ping.
+  ::Sleep(8'000);
   talvoro::logging::Print("stopped");
   Exit(0);
 }
@@ -131,12 +157,14 @@ void Body(const std::string& name, bool fail, bool owner) {
 int main(int argc, char** argv) {
   std::string name = "talvoro-probe";
   bool fail = false;
+  bool wedge = false;
   bool owner = false;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--record" && i + 1 < args.size()) record_path = args[++i];
     if (args[i] == "--name" && i + 1 < args.size()) name = args[++i];
     if (args[i] == "--fail") fail = true;
+    if (args[i] == "--wedge") wedge = true;
     if (args[i] == "--owner") owner = true;
     if (args[i] == "--event-log") {
       auto log = win::EventLog::Open(L"talvoro-node");
@@ -148,7 +176,6 @@ int main(int argc, char** argv) {
     }
   }
   if (record_path.empty()) return 2;
-  auto ran = RunAsService([&] { Body(name, fail, owner); });
   if (!ran) {
     Record(ran.error().message());
     return 1;
@@ -157,6 +184,7 @@ int main(int argc, char** argv) {
     Record("console");
     Record(std::string("event log: ") +
            (WriteServiceLog("service_probe: a line\n", LogLineKind::kInfo) ? "yes" : "no"));
+    Record("watchdog: " + std::to_string(WatchdogInterval().count() / 1000) + " ms");
   }
   return 0;
 }

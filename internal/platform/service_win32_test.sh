@@ -7,6 +7,9 @@
 #     with exit code 0;
 #   - a fatal start (a configuration that cannot be loaded) ends STOPPED
 #     with the service's own error code 1 (WIN32_EXIT_CODE 1066);
+#   - a service has a watchdog (a console program none): one that stops
+#     pinging it ends within seconds, as a crash would (the process gone
+#     without a word to the manager); the orderly stop switches it off;
 #   - a service's log lines go to the event log, a console's do not; Wine
 #     keeps no events to read back (ReportEventW writes the string to its
 #     debug channel "eventlog"), so what an event carries is read there, from
@@ -44,7 +47,7 @@ mkdir -p "${emu[1]}/prefix/drive_c/ProgramData/talvoro-node"
 
 # From a console.
 "${emu[@]}" "$probe" --record "$work/console.rec" </dev/null
-[ "$(cat "$work/console.rec")" = $'console\nevent log: no' ] || fail "from a console"
+[ "$(cat "$work/console.rec")" = $'console\nevent log: no\nwatchdog: 0 ms' ] || fail "from a console"
 
 # Started and stopped by the manager.
 names+=(talvoro-probe)
@@ -54,7 +57,7 @@ wait_state talvoro-probe 4 || fail "never RUNNING"
 "${emu[@]}" sc stop talvoro-probe >/dev/null
 wait_state talvoro-probe 1 || fail "never STOPPED after sc stop"
 [ "$(field talvoro-probe WIN32_EXIT_CODE)" = 0 ] || fail "exit code after the stop: $(field talvoro-probe WIN32_EXIT_CODE)"
-want=$'service\nin C:\\ProgramData\\talvoro-node\nevent log: yes\nrunning: state 4\nsignal SIGTERM\nstopping: state 3'
+want=$'service\nin C:\\ProgramData\\talvoro-node\nevent log: yes\nrunning: state 4\nwatchdog: 3000 ms\nsignal SIGTERM\nstopping: state 3'
 [ "$(cat "$work/run.rec")" = "$want" ] || fail "the service's record"
 
 # A start that fails.
@@ -66,6 +69,22 @@ wait_state talvoro-probe-fail 1 || fail "the failing start never STOPPED"
 [ "$(field talvoro-probe-fail SERVICE_EXIT_CODE)" = 1 ] || fail "SERVICE_EXIT_CODE $(field talvoro-probe-fail SERVICE_EXIT_CODE), not 1"
 [ "$(cat "$work/fail.rec")" = $'service\nin C:\\ProgramData\\talvoro-node\nevent log: yes' ] || fail "the failing service's record"
 
+# A service whose loops stop pinging the watchdog.
+names+=(talvoro-probe-wedge)
+"${emu[@]}" sc create talvoro-probe-wedge binPath= "$probe_w --name talvoro-probe-wedge --wedge --record $(winpath "$work")\\wedge.rec" >/dev/null
+"${emu[@]}" sc start talvoro-probe-wedge >/dev/null
+wait_state talvoro-probe-wedge 4 || fail "the wedged service never RUNNING"
+# Wine's service manager does not watch its services' processes (the
+# state stays RUNNING once the process is gone; Windows's counts that as a
+# crash), so the end is seen in the process list: within 30 s of the wedge.
+ended=
+for _ in $(seq 1 150); do
+  if ! pgrep -f -- "--name talvoro-probe-wedge " >/dev/null; then ended=1; break; fi
+  sleep 0.2
+done
+[ -n "$ended" ] || fail "the wedged service still runs"
+[ "$(cat "$work/wedge.rec")" = $'service\nin C:\\ProgramData\\talvoro-node\nevent log: yes\nrunning: state 4\nwatchdog: 3000 ms\nwedged' ] || fail "the wedged service's record"
+
 # What an event carries: the line without its line feed, one string per
 # event, the error type for an error (Wine's "err" class).
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
@@ -74,4 +93,4 @@ WINEPREFIX="${emu[1]}/prefix" WINEDEBUG=-all,trace+eventlog,err+eventlog \
 grep -v ':ServiceMain ' "$work/events.txt" | sed -n 's/^[0-9a-f]*://p' >"$work/events.got"
 want=$'trace:eventlog:ReportEventW L"2026/12/15 06:00:00 one line \\2014 \\"quoted\\""\nerr:eventlog:ReportEventW L"2026/12/15 06:00:01 config: cannot read it"'
 [ "$(cat "$work/events.got")" = "$want" ] || { cat "$work/events.txt"; fail "the events"; }
-echo "console: not a service; service: running, stopped in order with 0; fatal start: error 1; events carry the lines"
+echo "console: not a service; service: running, stopped in order with 0; fatal start: error 1; wedged: ended by its watchdog; events carry the lines"

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "internal/platform/socket.h"
+#include "internal/platform/socket_faults.h"
 
 namespace talvoro::platform {
 
@@ -114,6 +115,10 @@ void Socket::SetNoDelay() {
 
 long Socket::Send(const char* data, std::size_t size, int& error) {
   error = 0;
+  if (SendsFail()) {
+    error = ECONNRESET;
+    return -1;
+  }
   for (;;) {
     const ssize_t n = ::send(state_->fd, data, size, MSG_NOSIGNAL);
     if (n >= 0) return static_cast<long>(n);
@@ -135,6 +140,12 @@ long Socket::Receive(char* buf, std::size_t size, int& error) {
 }
 
 SocketWait Socket::Wait(unsigned events, int timeout_ms, PollSocket wake) const {
+  if (auto missed = MissedWait(timeout_ms, [wake] {
+        pollfd p{static_cast<int>(wake), POLLIN, 0};
+        return wake != kNoSocket && ::poll(&p, 1, 0) > 0;
+      })) {
+    return *missed;
+  }
   short wanted = 0;
   if ((events & kPollIn) != 0) wanted |= POLLIN;
   if ((events & kPollOut) != 0) wanted |= POLLOUT;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "internal/platform/socket.h"
+#include "internal/platform/socket_faults.h"
 #include "internal/platform/win_util.h"
 
 namespace talvoro::platform {
@@ -169,6 +170,10 @@ void Socket::SetNoDelay() {
 
 long Socket::Send(const char* data, std::size_t size, int& error) {
   error = 0;
+  if (SendsFail()) {
+    error = WSAECONNRESET;
+    return -1;
+  }
   const int n = ::send(state_->s, data, Clamp(size), 0);
   if (n != SOCKET_ERROR) return n;
   if (const int err = ::WSAGetLastError(); err != WSAEWOULDBLOCK) error = err;
@@ -184,6 +189,16 @@ long Socket::Receive(char* buf, std::size_t size, int& error) {
 }
 
 SocketWait Socket::Wait(unsigned events, int timeout_ms, PollSocket wake) const {
+  if (auto missed = MissedWait(timeout_ms, [wake] {
+        if (wake == kNoSocket) return false;
+        fd_set woken;
+        FD_ZERO(&woken);
+        FD_SET(static_cast<SOCKET>(wake), &woken);
+        timeval now{};
+        return ::select(0, &woken, nullptr, nullptr, &now) > 0;
+      })) {
+    return *missed;
+  }
   fd_set readable;
   fd_set writable;
   fd_set failed;

@@ -111,6 +111,21 @@ class Socket {
   std::unique_ptr<State> state_;
 };
 
+// Faults that a test lays on every Socket of the process, to show what the
+// code above the sockets does when the system lets it down. None are set
+// unless a test sets them; the WebSocket tests do, through their own
+// sockets only (the test doubles use other sockets).
+struct SocketFaults {
+  // Wait reports neither the socket's readiness nor its Shutdown, as a wait
+  // that lost them would: only its time-out or the extra wake-up end it
+  // (a wait without a time-out ends once the fault is lifted).
+  bool miss_readiness = false;
+  // Send fails as on a connection that the peer reset.
+  bool fail_sends = false;
+};
+void SetSocketFaults(const SocketFaults& faults);
+SocketFaults CurrentSocketFaults();
+
 // The numeric addresses of host ("127.0.0.1", "::1") in the resolver's
 // order; the resolver's text on failure ("Name or service not known"), "no
 // address" when it gave none. Blocks for as long as the resolver takes.

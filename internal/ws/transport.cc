@@ -49,6 +49,22 @@ bool WaitSocket(const platform::Socket& socket, unsigned events, Deadline deadli
   return WaitSocketOrCancel(socket, events, deadline, nullptr) == Waited::kReady;
 }
 
+bool WaitToRetry(const platform::Socket& socket, unsigned events, Deadline deadline) {
+  for (;;) {
+    const Clock::time_point look_again = Clock::now() + kLookAgain;
+    if (WaitSocket(socket, events, deadline ? std::min(*deadline, look_again) : look_again)) {
+      return true;
+    }
+    if (deadline && Clock::now() >= *deadline) return false;
+    // Looking again: a receive tells at once, and changes nothing, what the
+    // socket has come to. A send would push out what little room a full
+    // buffer has made (a wait for writability waits for more), so a write
+    // asks only for an error the socket holds, and waits anew, which sees
+    // a shutdown or a hang-up that the last wait missed.
+    if ((events & platform::kPollOut) == 0 || socket.ConnectError() != 0) return true;
+  }
+}
+
 namespace {
 
 class Plain final : public Transport {
@@ -66,7 +82,7 @@ class Plain final : public Transport {
         continue;
       }
       if (err != 0) return Fail(platform::SocketErrorText(err));
-      if (!WaitSocket(socket_, platform::kPollOut, deadline)) return Fail(std::string(kTimeoutText));
+      if (!WaitToRetry(socket_, platform::kPollOut, deadline)) return Fail(std::string(kTimeoutText));
     }
     return {};
   }
@@ -77,7 +93,7 @@ class Plain final : public Transport {
       const long n = socket_.Receive(buf, size, err);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (err != 0) return Fail(platform::SocketErrorText(err));
-      if (!WaitSocket(socket_, platform::kPollIn, deadline)) return Fail(std::string(kTimeoutText));
+      if (!WaitToRetry(socket_, platform::kPollIn, deadline)) return Fail(std::string(kTimeoutText));
     }
   }
 
@@ -194,7 +210,7 @@ class TLS final : public Transport {
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
         return Fail(text.empty() ? std::string("unexpected EOF") : text);
       }
-      if (!WaitSocket(socket_, Wanted(err), deadline)) {
+      if (!WaitToRetry(socket_, Wanted(err), deadline)) {
         return Fail(std::string(kTimeoutText));
       }
     }
@@ -210,7 +226,7 @@ class TLS final : public Transport {
       if (r > 0) return static_cast<std::size_t>(r);
       if (err == SSL_ERROR_ZERO_RETURN || text.empty()) return 0;  // end of stream
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return Fail(text);
-      if (!WaitSocket(socket_, Wanted(err), deadline)) {
+      if (!WaitToRetry(socket_, Wanted(err), deadline)) {
         return Fail(std::string(kTimeoutText));
       }
     }

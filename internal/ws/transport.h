@@ -71,6 +71,19 @@ Result<std::unique_ptr<Transport>> TLSTransport(platform::Socket socket, const s
                                                 Clock::time_point deadline,
                                                 const DialCancel* cancel = nullptr);
 
+// The longest one wait of a read or a write lasts before it looks at the
+// socket again, deadline or none: a system wait that lost a readiness (a
+// peer's close, a reset, a Shutdown) holds the connection up for at most
+// this long, never for good. A few system calls a second on an idle
+// connection.
+inline constexpr std::chrono::seconds kLookAgain{1};
+
+// Waits for a read or a write as WaitSocket does, in waits of at most
+// kLookAgain: a read's ends after one (its receive then looks), a write's
+// after one that finds an error on the socket. False only once deadline
+// has passed; true tells the caller to make its call again.
+bool WaitToRetry(const platform::Socket& socket, unsigned events, Deadline deadline);
+
 // Waits for events (platform::kPollIn, kPollOut) on socket until deadline:
 // true when something happened (including an error, a hang-up or a
 // Shutdown, which the next call will report), false when the deadline

@@ -291,7 +291,26 @@ class Connection final : public Conn {
     if (dropped) return st;
     write_error_ = closed_by_user_ ? Error(std::string(kClosedByUser))
                                    : Error("websocket: write: " + st.error().message());
+    if (!closed_by_user_) EndByWriteFailure(*write_error_);
     return Fail(*write_error_);
+  }
+
+  // A write that failed has broken the stream: the connection ends at once
+  // with its error. The shutdown wakes the reader, whose read then fails
+  // with that error rather than with whatever the shutdown shows it, so
+  // that a dead connection that the read alone might not notice is noticed
+  // by the first write that meets it.
+  void EndByWriteFailure(const Error& error) {
+    {
+      std::lock_guard<std::mutex> lock(ended_mu_);
+      if (!ended_by_write_) ended_by_write_ = error;
+    }
+    t_->Shutdown();
+  }
+
+  std::optional<Error> EndedByWrite() const {
+    std::lock_guard<std::mutex> lock(ended_mu_);
+    return ended_by_write_;
   }
 
   // A control frame the client writes by itself, within kReplyTimeout; a
@@ -306,11 +325,13 @@ class Connection final : public Conn {
 
   Error ReadFailure(const Error& e) const {
     if (closed_by_user_) return Error(std::string(kClosedByUser));
+    if (auto write = EndedByWrite()) return *write;
     return Error("websocket: read: " + e.message());
   }
 
   Error EndOfStream() const {
     if (closed_by_user_) return Error(std::string(kClosedByUser));
+    if (auto write = EndedByWrite()) return *write;
     return Error(std::string("websocket: unexpected EOF"));
   }
 
@@ -457,6 +478,10 @@ class Connection final : public Conn {
   bool close_sent_ = false;
   MaskKeys keys_;
   std::string out_;
+
+  // The error of the write that ended the connection, for the reader.
+  mutable std::mutex ended_mu_;
+  std::optional<Error> ended_by_write_;
 
   // Reader only.
   std::vector<char> rbuf_;

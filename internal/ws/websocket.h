@@ -28,7 +28,9 @@ class Conn {
   // Writes one whole text message: masked frames carrying at most 4096 bytes
   // each. Blocks without a time-out until the data are written or the
   // connection fails or is closed. Once a write has failed, every later one
-  // fails at once with the same error; after a close frame has been sent
+  // fails at once with the same error, and the connection is over: the
+  // network connection is shut down, and a Read in progress or to come
+  // fails with that write's error. After a close frame has been sent
   // (answering the server's), every later write fails too.
   virtual Status WriteText(std::string_view data) = 0;
 

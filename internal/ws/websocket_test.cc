@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/socket.h"
 #include "internal/ws/host_lookup.h"
+#include "internal/ws/transport.h"
 #include "internal/ws/websocket_test_fixture.h"
 #include "tests/support/proxies.h"  // kProxyTestHost alone: no proxy is started here
 
@@ -787,6 +789,88 @@ TEST_F(WebSocketTest, WritesAfterAFailedWriteFailWithTheSameError) {
   // The read side notices the dropped connection as well.
   auto read = conn_->Read();
   ASSERT_FALSE(read.has_value());
+}
+
+// Faults laid on the client's sockets (the double's are not platform
+// sockets) until destroyed.
+class ScopedSocketFaults {
+ public:
+  explicit ScopedSocketFaults(platform::SocketFaults faults) { platform::SetSocketFaults(faults); }
+  ~ScopedSocketFaults() { platform::SetSocketFaults({}); }
+  ScopedSocketFaults(const ScopedSocketFaults&) = delete;
+  ScopedSocketFaults& operator=(const ScopedSocketFaults&) = delete;
+};
+
+struct MissedEndCase {
+  const char* name;
+  std::function<void(Peer&)> act;
+  const char* error;        // the read's error; nullptr: a message arrives
+  std::optional<int> echo;  // the close code echoed, for a close frame
+};
+
+// The reader's wait misses whatever happens on the socket (the fault),
+// yet every read ends as it does when nothing is missed: the wait looks
+// again within kLookAgain. A wait without that bound would hold the read
+// until the fault is lifted, which happens here only after the checks.
+TEST_F(WebSocketTest, ReadWhoseWaitMissesTheEndLooksAgain) {
+  const std::vector<MissedEndCase> cases = {
+      {"message", [](Peer& p) { p.SendText("{\"type\":\"hello.ok\"}"); }, nullptr, std::nullopt},
+      {"drop", [](Peer& p) { p.Drop(); }, "websocket: unexpected EOF", std::nullopt},
+      {"close 1000", [](Peer& p) { p.SendClose(1000); }, "websocket: close 1000 (normal)", 1000},
+      {"close 4001", [](Peer& p) { p.SendClose(4001); }, "websocket: close 4001", 4001},
+  };
+  for (const MissedEndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    ScopedSocketFaults faults({.miss_readiness = true});
+    auto reader = std::async(std::launch::async, [this] { return conn_->Read(); });
+    // The read waits (and misses) before the peer acts.
+    EXPECT_NE(reader.wait_for(100ms), std::future_status::ready);
+    c.act(*peer_);
+    ASSERT_EQ(reader.wait_for(kLookAgain + kWait), std::future_status::ready);
+    auto read = reader.get();
+    if (c.error == nullptr) {
+      ASSERT_TRUE(read.has_value()) << read.error().message();
+      EXPECT_EQ(read->data, "{\"type\":\"hello.ok\"}");
+      continue;
+    }
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), c.error);
+    if (c.echo) {
+      const std::optional<WsFrame> echo = peer_->WaitForFrame(kOpClose, kWait);
+      ASSERT_TRUE(echo);
+      EXPECT_EQ(echo->CloseCode(), c.echo);
+    }
+  }
+}
+
+// A write that fails ends the connection at once: the socket is shut down,
+// which the server sees, and the read waiting meanwhile fails with the
+// write's error, also when its wait misses the shutdown (then by looking
+// again). Later writes fail with the same error.
+TEST_F(WebSocketTest, FailedWriteEndsTheConnectionAndTheReadWithItsError) {
+  for (const bool miss : {false, true}) {
+    SCOPED_TRACE(miss ? "the reader's wait misses the shutdown" : "the reader's wait sees it");
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    auto reader = std::async(std::launch::async, [this] { return conn_->Read(); });
+    EXPECT_NE(reader.wait_for(100ms), std::future_status::ready);
+    Status write;
+    {
+      ScopedSocketFaults faults({.miss_readiness = miss, .fail_sends = true});
+      write = conn_->WriteText("{\"type\":\"node.heartbeat\"}\n");
+      ASSERT_FALSE(write.has_value());
+      EXPECT_THAT(write.error().message(), ::testing::StartsWith("websocket: write: "));
+      EXPECT_TRUE(peer_->WaitForClosed(kWait)) << "the socket was not shut down";
+      ASSERT_EQ(reader.wait_for(kLookAgain + kWait), std::future_status::ready);
+    }
+    auto read = reader.get();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), write.error().message());
+    auto again = conn_->WriteText("{}");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), write.error().message());
+    EXPECT_EQ(peer_->Frames().size(), 0u) << "nothing went out, no close frame either";
+  }
 }
 
 TEST_F(WebSocketTest, ConnectionCanBeDestroyedWithAReadPendingOnTheServerSide) {

@@ -38,6 +38,7 @@
 #include "tests/support/proc_counts.h"
 #include "tests/support/api_server_double.h"
 #include "tests/support/chat_backend.h"
+#include "tests/support/connection_ends.h"
 #include "tests/support/http_double.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -608,6 +609,24 @@ INSTANTIATE_TEST_SUITE_P(Faults, ApiServerFaultTest, ::testing::ValuesIn(kApiFau
                          [](const ::testing::TestParamInfo<ApiFault>& p) {
                            return std::string(p.param.name);
                          });
+
+// ---- many ends in a row --------------------------------------------------------
+
+// Two dozen connections of one node, each ended right after its greeting
+// (dropped, or closed with 1000, 4001 or an empty close frame): every end
+// is noticed within 5 s and the node dials again, and it holds afterwards
+// what it held while idle. About two minutes (the fixed 5 s pause each
+// time), so only in the unsanitized build.
+TEST_F(NodeFaultTest, NoticesEveryEndOfManyConnectionsInARow) {
+#ifdef TALVORO_SANITIZED
+  GTEST_SKIP() << "two minutes of reconnect pauses; run in the release build";
+#endif
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  ASSERT_NO_FATAL_FAILURE(td::EndConnectionsRepeatedly(*node_, *server_, 24, kWait, "linux"));
+  ASSERT_TRUE(NodeAlive());
+  ASSERT_NO_FATAL_FAILURE(WaitForConnection(24));
+  ExpectNothingLeftBehind();
+}
 
 // ---- faults of the chat backend ------------------------------------------------
 

@@ -46,6 +46,7 @@
 #include "cmd/talvoro-devhub/test_util.h"
 #include "tests/support/api_server_double.h"
 #include "tests/support/chat_backend.h"
+#include "tests/support/connection_ends.h"
 #include "tests/support/http_double.h"
 #include "tests/support/program.h"
 #include "tests/support/proxies.h"
@@ -1042,6 +1043,27 @@ INSTANTIATE_TEST_SUITE_P(Planted, WindowsPlantedTlsConfigTest, ::testing::Values
                          [](const ::testing::TestParamInfo<PlantedCase>& param_info) {
                            return param_info.param.name;
                          });
+
+// ---- many connection ends in a row ----------------------------------------------
+
+// Two dozen connections of one Windows node, each ended right after its
+// greeting (dropped without a close frame, or closed with 1000, 4001 or an
+// empty close frame): every end is noticed within 5 s, a close answered
+// with its code, the end logged as on Linux, and the node dials again.
+// About two minutes: the fixed 5 s pause after each end.
+TEST_F(WindowsTest, NoticesEveryEndOfManyConnectionsInARow) {
+  auto server = ApiServerDouble::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  const fs::path dir = Dir("windows");
+  std::ofstream(dir / "talvoro-node.yaml", std::ios::binary)
+      << "node:\n    name: e2e\n    apiUrl: " << (*server)->HTTPBase()
+      << "\n    nodeId: n-7\n    nodeKey: " << kKey << "\n";
+  ProgramOptions o = prefix_->Options(exe_, {"start"});
+  o.cwd = dir;
+  Program node(std::move(o));
+  ASSERT_NO_FATAL_FAILURE(EndConnectionsRepeatedly(node, **server, 24, kWait, "windows"));
+  EXPECT_TRUE(node.Running()) << node.Err();
+}
 
 // ---- start as a Windows service ---------------------------------------------------
 
