@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
     }
   }
   if (record_path.empty()) return 2;
+  auto ran = RunAsService([&] { Body(name, fail, wedge, owner); });
   if (!ran) {
     Record(ran.error().message());
     return 1;
