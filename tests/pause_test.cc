@@ -53,7 +53,7 @@ struct Answer {
 
 // One HTTP/1.0 request on loopback with the given header lines.
 Answer Request(uint16_t port, const std::string& method, const std::string& target,
-               const std::vector<std::string>& headers = {}) {
+               const std::vector<std::string>& headers) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -75,6 +75,12 @@ Answer Request(uint16_t port, const std::string& method, const std::string& targ
   const size_t head_end = got.find("\r\n\r\n");
   if (got.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) return {};
   return {std::atoi(got.c_str() + 9), got.substr(head_end + 4)};
+}
+
+// A read as a browser or curl on this machine makes it: Host names the
+// endpoint.
+Answer Request(uint16_t port, const std::string& method, const std::string& target) {
+  return Request(port, method, target, {"Host: 127.0.0.1:" + std::to_string(port)});
 }
 
 class PauseTest : public testing::Test {
