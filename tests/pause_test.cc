@@ -268,7 +268,9 @@ TEST_F(PauseTest, WorkOutlivingTheGraceIsEndedBeforeTheClose) {
       return chat::Streamed({{milliseconds(0), chat::Answer({"Hel", "lo"})}});
     }
     std::vector<td::HttpChunk> pieces{{milliseconds(0), chat::Event(chat::RoleChunk())}};
-    for (int i = 0; i < 300; ++i) pieces.push_back({milliseconds(200), chat::Event(chat::TokenChunk("t"))});
+    for (int i = 0; i < 300; ++i) {
+      pieces.push_back({milliseconds(200), chat::Event(chat::TokenChunk("t"))});
+    }
     pieces.push_back({milliseconds(0), chat::Event("[DONE]")});
     return chat::Streamed(std::move(pieces));
   });
@@ -297,7 +299,8 @@ TEST_F(PauseTest, WorkOutlivingTheGraceIsEndedBeforeTheClose) {
                       .dump());
   ASSERT_FALSE(WaitFor("job.started", "held").is_null()) << node_->Output();
   ASSERT_TRUE(Eventually([&] { return fs::exists(docker_state / "c0ffee0d.json"); }));
-  peer_->SendText(R"({"type":"realtime.chat.request","requestId":"long","model":"slow","messages":[]})");
+  peer_->SendText(
+      R"({"type":"realtime.chat.request","requestId":"long","model":"slow","messages":[]})");
   ASSERT_FALSE(WaitFor("realtime.chat.token", "long").is_null()) << node_->Output();
 
   const auto paused_at = Clock::now();
@@ -334,7 +337,8 @@ TEST_F(PauseTest, WorkOutlivingTheGraceIsEndedBeforeTheClose) {
   ASSERT_NO_FATAL_FAILURE(Greet(1));
   // Longer than the grace: the pause's end of work is not this job's.
   Assign("after", 2.5);
-  peer_->SendText(R"({"type":"realtime.chat.request","requestId":"next","model":"quick","messages":[]})");
+  peer_->SendText(
+      R"({"type":"realtime.chat.request","requestId":"next","model":"quick","messages":[]})");
   EXPECT_FALSE(WaitFor("job.completed", "after").is_null()) << node_->Output();
   EXPECT_FALSE(WaitFor("realtime.chat.done", "next").is_null()) << node_->Output();
   EXPECT_TRUE(WaitFor("job.failed", "after", milliseconds(0)).is_null());
