@@ -2,9 +2,10 @@
 // status endpoint's actions: work refused with the stop's message shapes
 // while the running job goes on to its end, the channel closed with 1001,
 // nothing dialled while paused, the connection back at once on resume, the
-// owner's pause kept across a restart, and the actions' rules. The worker
-// is the fake docker; each node runs in a folder of the test's own (its
-// working directory holds the pause's state file).
+// owner's pause kept across a restart, and the actions' rules; work that
+// outlives the pause's grace ended before the close. The worker is the fake
+// docker, the chat backend an HTTP double; each node runs in a folder of the
+// test's own (its working directory holds the pause's state file).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -24,7 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/api_server_double.h"
+#include "tests/support/chat_backend.h"
 #include "tests/support/eventually.h"
+#include "tests/support/http_double.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace td = talvoro::testing;
+namespace chat = talvoro::testing::chat;
 using talvoro::testing::EnvChanges;
 using talvoro::testing::Eventually;
 using talvoro::testing::Running;
@@ -53,7 +58,7 @@ struct Answer {
 
 // One HTTP/1.0 request on loopback with the given header lines.
 Answer Request(uint16_t port, const std::string& method, const std::string& target,
-               const std::vector<std::string>& headers = {}) {
+               const std::vector<std::string>& headers) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -77,6 +82,12 @@ Answer Request(uint16_t port, const std::string& method, const std::string& targ
   return {std::atoi(got.c_str() + 9), got.substr(head_end + 4)};
 }
 
+// A read as a browser or curl on this machine makes it: Host names the
+// endpoint.
+Answer Request(uint16_t port, const std::string& method, const std::string& target) {
+  return Request(port, method, target, {"Host: 127.0.0.1:" + std::to_string(port)});
+}
+
 class PauseTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -95,10 +106,11 @@ class PauseTest : public testing::Test {
   }
 
   // Starts the node (again) in the test's folder, reads its endpoint's port.
-  void Start(std::vector<std::string> flags = {}) {
+  void Start(std::vector<std::string> flags = {}, EnvChanges env = {}) {
     std::vector<std::string> args = {"start", "--config", config_, "--status-listen", "0"};
     args.insert(args.end(), flags.begin(), flags.end());
-    node_ = std::make_unique<Running>(args, dir_.path(), EnvChanges{{"PATH", path_}});
+    env.emplace_back("PATH", path_);
+    node_ = std::make_unique<Running>(args, dir_.path(), env);
     ASSERT_TRUE(node_->started());
     ASSERT_TRUE(node_->WaitForOutput("(/healthz, /readyz, /metrics)"));
     std::smatch m;
@@ -164,6 +176,7 @@ class PauseTest : public testing::Test {
   std::string path_;
   std::string config_;
   std::unique_ptr<td::ApiServerDouble> server_;
+  std::unique_ptr<td::HttpDouble> backend_;
   std::unique_ptr<Running> node_;
   std::shared_ptr<td::Peer> peer_;
   uint16_t port_ = 0;
@@ -235,6 +248,100 @@ TEST_F(PauseTest, AResumeWithinTheGraceKeepsTheConnection) {
   EXPECT_FALSE(peer_->WaitForFrame(td::kOpClose, milliseconds(1000)));
   EXPECT_EQ(server_->ConnectionCount(), 1u);
   EXPECT_EQ(Request(port_, "GET", "/readyz").status, 200);
+}
+
+// Work that outlives the pause's grace is ended as the stop ends it, and
+// says so while the channel is still open: the job's docker and container
+// ended, its directory removed, job.failed before the 1001; the chat's
+// realtime.chat.error likewise. Work after the resume has a pause of its
+// own: a job longer than the grace runs to its end.
+TEST_F(PauseTest, WorkOutlivingTheGraceIsEndedBeforeTheClose) {
+  // Model "slow" streams a token every 200 ms for a minute; any other
+  // answers at once.
+  auto backend = td::HttpDouble::Start([](const td::HttpRequest& request) {
+    if (request.method == "GET") {
+      td::HttpResponse models;
+      models.body = R"({"data":[{"id":"slow"},{"id":"quick"}]})";
+      return models;
+    }
+    if (request.body.find("\"slow\"") == std::string::npos) {
+      return chat::Streamed({{milliseconds(0), chat::Answer({"Hel", "lo"})}});
+    }
+    std::vector<td::HttpChunk> pieces{{milliseconds(0), chat::Event(chat::RoleChunk())}};
+    for (int i = 0; i < 300; ++i) {
+      pieces.push_back({milliseconds(200), chat::Event(chat::TokenChunk("t"))});
+    }
+    pieces.push_back({milliseconds(0), chat::Event("[DONE]")});
+    return chat::Streamed(std::move(pieces));
+  });
+  ASSERT_TRUE(backend) << backend.error().message();
+  backend_ = std::move(*backend);
+  config_ = dir_.Write("talvoro-node.yaml",
+                       td::ReadAll(config_) + "realtime:\n    enabled: true\n    baseUrl: " +
+                           backend_->URL() + "\n    apiKey: \"\"\n    models: [slow, quick]\n");
+  const std::string modes = "modes: [grid]";
+  std::string cfg = td::ReadAll(config_);
+  cfg.replace(cfg.find(modes), modes.size(), "modes: [grid, realtime]");
+  dir_.Write("talvoro-node.yaml", cfg);
+  const fs::path docker_log = dir_.path() / "docker.log";
+  const fs::path docker_state = dir_.path() / "docker-state";
+  fs::create_directories(docker_state);
+  ASSERT_NO_FATAL_FAILURE(Start({"--stop-timeout", "1s"},
+                                {{"FAKE_DOCKER_LOG", docker_log.string()},
+                                 {"FAKE_DOCKER_STATE", docker_state.string()}}));
+  ASSERT_NO_FATAL_FAILURE(Greet(0));
+
+  peer_->SendText(Json{{"type", "job.assign"},
+                       {"job",
+                        {{"id", "held"},
+                         {"type", "echo.v1"},
+                         {"inputJson", {{"sleepSeconds", 600}, {"psFinds", "c0ffee0d"}}}}}}
+                      .dump());
+  ASSERT_FALSE(WaitFor("job.started", "held").is_null()) << node_->Output();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(docker_state / "c0ffee0d.json"); }));
+  peer_->SendText(
+      R"({"type":"realtime.chat.request","requestId":"long","model":"slow","messages":[]})");
+  ASSERT_FALSE(WaitFor("realtime.chat.token", "long").is_null()) << node_->Output();
+
+  const auto paused_at = Clock::now();
+  ASSERT_EQ(Action("pause").status, 200);
+  auto close = peer_->WaitForFrame(td::kOpClose, kWait);
+  ASSERT_TRUE(close) << "no close frame\n" << node_->Output();
+  EXPECT_EQ(close->CloseCode(), 1001);
+  EXPECT_LT(Clock::now() - paused_at, seconds(30)) << "the pause waited for the work's own end";
+  // Sent before the close frame, so already among the messages.
+  EXPECT_EQ(WaitFor("job.failed", "held", milliseconds(0)),
+            (Json{{"type", "job.failed"},
+                  {"jobId", "held"},
+                  {"errorMessage", "node paused before the job finished"}}))
+      << node_->Output();
+  EXPECT_EQ(WaitFor("realtime.chat.error", "long", milliseconds(0)),
+            (Json{{"type", "realtime.chat.error"},
+                  {"requestId", "long"},
+                  {"message", "node paused before the answer finished"}}))
+      << node_->Output();
+  EXPECT_TRUE(WaitFor("job.completed", "held", milliseconds(0)).is_null());
+  EXPECT_TRUE(WaitFor("realtime.chat.done", "long", milliseconds(0)).is_null());
+  EXPECT_EQ(node_->CountLog(std::regex("pause timeout reached: ending running work")), 1u)
+      << node_->Output();
+  // The container is gone through the engine, and the job's directory.
+  EXPECT_FALSE(fs::exists(docker_state / "c0ffee0d.json"));
+  EXPECT_NE(td::ReadAll(docker_log).find(R"(["rm","--force","c0ffee0d"])"), std::string::npos)
+      << td::ReadAll(docker_log);
+  EXPECT_FALSE(fs::exists(dir_.path() / "work" / "held"));
+  const Json doc = Json::parse(Request(port_, "GET", "/status.json").body);
+  EXPECT_EQ(doc["jobs"].size(), 0u);
+  EXPECT_EQ(doc["chats"]["open"], 0);
+
+  ASSERT_EQ(Action("resume").status, 200);
+  ASSERT_NO_FATAL_FAILURE(Greet(1));
+  // Longer than the grace: the pause's end of work is not this job's.
+  Assign("after", 2.5);
+  peer_->SendText(
+      R"({"type":"realtime.chat.request","requestId":"next","model":"quick","messages":[]})");
+  EXPECT_FALSE(WaitFor("job.completed", "after").is_null()) << node_->Output();
+  EXPECT_FALSE(WaitFor("realtime.chat.done", "next").is_null()) << node_->Output();
+  EXPECT_TRUE(WaitFor("job.failed", "after", milliseconds(0)).is_null());
 }
 
 // The owner's pause outlives the process: the next start dials nothing

@@ -216,7 +216,8 @@ void runStop(int first, milliseconds grace, agent::Node& node, platform::StopSig
 // runs (as the stop does), then closes the channel with 1001 and keeps it
 // closed; once none holds, the node works and connects again at once. A
 // pause that ends within the grace leaves the connection as it is. What
-// still runs after the grace goes on to its own end.
+// still runs after the grace is ended as the stop ends it, and its final
+// message goes out before the close.
 void runPauses(milliseconds grace, agent::Node& node, agent::PauseState& pause, Stop& stop) {
   for (;;) {
     if (node.stopping()) return;
@@ -224,11 +225,21 @@ void runPauses(milliseconds grace, agent::Node& node, agent::PauseState& pause, 
     if (node.stopping()) return;
     node.BeginPause();
     const auto until = Clock::now() + grace;
-    while (!node.WaitIdle(std::min(until, Clock::now() + kStopPoll)) && pause.paused() &&
-           !node.stopping() && Clock::now() < until) {
+    bool idle = false;
+    while (!(idle = node.WaitIdle(std::min(until, Clock::now() + kStopPoll))) &&
+           pause.paused() && !node.stopping() && Clock::now() < until) {
     }
     // From here the stop takes over: its lines, its wait, its close.
     if (node.stopping()) return;
+    if (pause.paused() && !idle) {
+      logging::Print("pause timeout reached: ending running work");
+      node.EndPausedWork();
+      const auto ended_until = Clock::now() + kEndingWait;
+      while (!node.WaitIdle(std::min(ended_until, Clock::now() + kStopPoll)) &&
+             !node.stopping() && Clock::now() < ended_until) {
+      }
+      if (node.stopping()) return;
+    }
     if (pause.paused()) {
       stop.ClosePaused();
       pause.SetInEffect(true);

@@ -70,6 +70,23 @@ status::Response Metrics(const status::Request&, const StatusRoutes& r) {
 
 status::Response NotFound() { return {404, kText, "not found\n", {}}; }
 
+bool LoopbackIP(std::string_view ip) { return ip == "::1" || ip.rfind("127.", 0) == 0; }
+
+// Whether a read of the owner's (the page, its assets, the node's state and
+// history) is refused. On a loopback endpoint it must name the endpoint in
+// its Host, as the actions must: a web page that rebinds its own name to
+// 127.0.0.1 then cannot read what the node did. On any other address the
+// page is for whoever reaches it.
+bool OwnersReadRefused(const status::Request& req, const StatusRoutes& r) {
+  if (!r.endpoint || !r.endpoint->Loopback()) return false;
+  const std::string* host = req.Header("host");
+  return !host || !r.endpoint->Names(*host);
+}
+
+status::Response Forbidden() {
+  return {403, kText, "forbidden: the Host header does not name this endpoint\n", {}};
+}
+
 status::Response OwnersPage(const status::Request&, const StatusRoutes& r) {
   return r.page ? r.page->Page() : NotFound();
 }
@@ -230,7 +247,8 @@ status::Response Resume(const status::Request& req, const StatusRoutes& r) {
 
 using Answer = status::Response (*)(const status::Request&, const StatusRoutes&);
 // Which of the routes' parts a route needs.
-enum class Needs { kNode, kOwner };
+// kOwnersRead: a GET of the owner's, under OwnersReadRefused.
+enum class Needs { kNode, kOwner, kOwnersRead };
 struct Route {
   std::string_view method;
   std::string_view path;
@@ -243,12 +261,12 @@ constexpr Route kRoutes[] = {
     {"GET", "/healthz", &Healthz},
     {"GET", "/readyz", &Readyz},
     {"GET", "/metrics", &Metrics},
-    {"GET", "/", &OwnersPage},
-    {"GET", "/owner.js", &OwnersScript},
-    {"GET", "/owner.css", &OwnersStyle},
-    {"GET", "/owner.svg", &OwnersIcon},
-    {"GET", "/usage.json", &UsageJSON},
-    {"GET", "/status.json", &StatusJson},
+    {"GET", "/", &OwnersPage, Needs::kOwnersRead},
+    {"GET", "/owner.js", &OwnersScript, Needs::kOwnersRead},
+    {"GET", "/owner.css", &OwnersStyle, Needs::kOwnersRead},
+    {"GET", "/owner.svg", &OwnersIcon, Needs::kOwnersRead},
+    {"GET", "/usage.json", &UsageJSON, Needs::kOwnersRead},
+    {"GET", "/status.json", &StatusJson, Needs::kOwnersRead},
     {"POST", "/pause", &Pause, Needs::kOwner},
     {"POST", "/resume", &Resume, Needs::kOwner},
 };
@@ -283,10 +301,14 @@ bool EndpointAddress::Names(std::string_view host) const {
   const std::string own = (v6 ? "[" + ip_ + "]" : ip_) + port;
   const std::string want = Lower(host);
   if (want == own) return true;
-  const bool loopback_or_any =
-      ip_ == "0.0.0.0" || ip_ == "::" || ip_ == "::1" || ip_.rfind("127.", 0) == 0;
+  const bool loopback_or_any = ip_ == "0.0.0.0" || ip_ == "::" || LoopbackIP(ip_);
   if (!loopback_or_any) return false;
   return want == "localhost" + port || want == "127.0.0.1" + port || want == "[::1]" + port;
+}
+
+bool EndpointAddress::Loopback() const {
+  std::lock_guard lock(mu_);
+  return LoopbackIP(ip_);
 }
 
 status::Response AnswerStatus(const status::Request& request, const StatusRoutes& routes) {
@@ -294,7 +316,12 @@ status::Response AnswerStatus(const status::Request& request, const StatusRoutes
   for (const Route& route : kRoutes) {
     if (route.path != request.path) continue;
     if (route.needs == Needs::kOwner && (!routes.owner || !routes.pause)) continue;
-    if (route.method == request.method) return route.answer(request, routes);
+    if (route.method == request.method) {
+      if (route.needs == Needs::kOwnersRead && OwnersReadRefused(request, routes)) {
+        return Forbidden();
+      }
+      return route.answer(request, routes);
+    }
     if (!allow.empty()) allow += ", ";
     allow += route.method;
   }

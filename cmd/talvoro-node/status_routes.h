@@ -40,6 +40,9 @@ class EndpointAddress {
   // Whether a Host header names this endpoint: its bound ip:port, and for a
   // loopback or wildcard address localhost:port and the loopback ip:port.
   bool Names(std::string_view host) const;
+  // Whether the endpoint is bound to a loopback address (not the wildcard):
+  // only this machine reaches it, and the owner's reads are held to Host.
+  bool Loopback() const;
 
  private:
   mutable std::mutex mu_;

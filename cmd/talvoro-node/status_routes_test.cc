@@ -95,6 +95,17 @@ class OwnerRoutesTest : public ::testing::Test {
     endpoint->Set(bound_ip_, 9464);
     routes_ = StatusRoutes{node_, std::chrono::seconds(60), pause_, owner_, live_, endpoint,
                            std::make_shared<ConnectionNotes>()};
+    if (!page_) {
+      auto [path, writer] = OpenUsageHistory((dir_.path() / "work").string());
+      page_ = std::make_shared<const OwnerPage>(path, writer, std::make_shared<history::Live>());
+    }
+    routes_.page = page_;
+  }
+
+  static status::Request Get(const char* path, const char* host) {
+    status::Request r = Req("GET", path);
+    if (host) r.headers.emplace_back("host", host);
+    return r;
   }
 
   static status::Request Action(const char* path, const char* peer, const char* host,
@@ -116,6 +127,7 @@ class OwnerRoutesTest : public ::testing::Test {
   std::shared_ptr<config::Live> live_;
   std::shared_ptr<agent::PauseState> pause_;
   std::shared_ptr<OwnerPause> owner_;
+  std::shared_ptr<const OwnerPage> page_;
   StatusRoutes routes_;
 };
 
@@ -179,6 +191,59 @@ TEST_F(OwnerRoutesTest, AWildcardEndpointTakesItsLoopbackNames) {
   EXPECT_EQ(other.status, 403);
 }
 
+// On a loopback endpoint the owner's reads (the page, its assets, the state
+// and the history) are answered only under a Host naming the endpoint, as
+// the actions are: a page whose name was rebound to 127.0.0.1 reads
+// nothing. The probes and the metrics answer any Host as before.
+TEST_F(OwnerRoutesTest, OwnersReadsOnALoopbackEndpointNeedItsHost) {
+  const char* const owners[] = {"/", "/owner.js", "/owner.css", "/owner.svg", "/usage.json",
+                                "/status.json"};
+  const struct {
+    const char* host;  // nullptr: no header
+    int status;
+  } cases[] = {
+      {"127.0.0.1:9464", 200}, {"localhost:9464", 200},    {"LOCALHOST:9464", 200},
+      {"[::1]:9464", 200},     {"evil.example:9464", 403}, {"evil.example", 403},
+      {"127.0.0.1:9465", 403}, {"localhost", 403},         {"127.0.0.1", 403},
+      {"", 403},               {nullptr, 403},
+  };
+  for (const auto& c : cases) {
+    const std::string host = c.host ? c.host : "(none)";
+    for (const char* path : owners) {
+      const auto got = AnswerStatus(Get(path, c.host), routes_);
+      EXPECT_EQ(got.status, c.status) << path << " host=" << host;
+      if (c.status == 403) {
+        EXPECT_EQ(got.content_type, "text/plain; charset=utf-8") << path;
+        EXPECT_EQ(got.body, "forbidden: the Host header does not name this endpoint\n") << path;
+      }
+    }
+    // Probes and scrapers may use any name.
+    const auto metrics = AnswerStatus(Get("/metrics", c.host), routes_);
+    EXPECT_EQ(metrics.status, 200) << host;
+    EXPECT_EQ(metrics.body.rfind("# HELP", 0), 0u) << host;
+    EXPECT_EQ(AnswerStatus(Get("/healthz", c.host), routes_).body, "ok\n") << host;
+    EXPECT_EQ(AnswerStatus(Get("/readyz", c.host), routes_).status, 503) << host;
+  }
+  // Other methods are answered as before, whatever the Host.
+  auto post = Get("/status.json", "evil.example:9464");
+  post.method = "POST";
+  EXPECT_EQ(AnswerStatus(post, routes_).status, 405);
+}
+
+// An endpoint on another address than loopback is for whoever reaches it:
+// its reads answer any Host, as they always did.
+TEST_F(OwnerRoutesTest, OwnersReadsOnAWildcardEndpointAnswerAnyHost) {
+  for (const char* ip : {"0.0.0.0", "192.0.2.1"}) {
+    bound_ip_ = ip;
+    Make("");
+    for (const char* host : {"evil.example:9464", "localhost:9464"}) {
+      EXPECT_EQ(AnswerStatus(Get("/status.json", host), routes_).status, 200) << ip << " " << host;
+      EXPECT_EQ(AnswerStatus(Get("/", host), routes_).status, 200) << ip << " " << host;
+    }
+    EXPECT_EQ(AnswerStatus(Get("/usage.json", nullptr), routes_).status, 200) << ip;
+  }
+}
+
 TEST_F(OwnerRoutesTest, MethodsOfTheActionsAndTheStatus) {
   EXPECT_EQ(AnswerStatus(Req("GET", "/pause"), routes_).status, 405);
   EXPECT_EQ(Allow(AnswerStatus(Req("GET", "/resume"), routes_)), "POST");
@@ -202,7 +267,7 @@ TEST_F(OwnerRoutesTest, StatusOfAPausedNode) {
   EXPECT_EQ(ready.status, 503);
   EXPECT_EQ(ready.body, "paused by the owner\n");  // the owner's wins
 
-  const auto got = AnswerStatus(Req("GET", "/status.json"), routes_);
+  const auto got = AnswerStatus(Get("/status.json", "127.0.0.1:9464"), routes_);
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.content_type, "application/json");
   for (const char* secret : {"node-key-secret", "backend-key-secret", "action-token-secret"}) {

@@ -35,8 +35,11 @@ std::string ChannelURL(const std::string& api_url);
 inline constexpr const char* kRefusedStopping = "node is stopping";
 inline constexpr const char* kJobEndedByStop = "node stopped before the job finished";
 inline constexpr const char* kChatEndedByStop = "node stopped before the answer finished";
-// The text of work refused while the node is paused.
+// The texts of work refused while the node is paused, or cut short once
+// the pause's grace is over.
 inline constexpr const char* kRefusedPaused = "node is paused";
+inline constexpr const char* kJobEndedByPause = "node paused before the job finished";
+inline constexpr const char* kChatEndedByPause = "node paused before the answer finished";
 
 class Agent;
 

@@ -245,13 +245,18 @@ void Agent::runGridJob(json::Value job) {
     const auto deadline = platform::DeadlineAfter(jobSeconds(cfg_->Node.Limits.MaxJobSeconds));
     std::optional<platform::ProcessResult> ran;
     std::atomic<bool> over_disk_limit{false};
+    // The pause in force when the job starts running; ends it like the
+    // stop once that pause's grace is over.
+    const std::stop_token pause_ending = node_->pauseEndingToken();
     {
       const metrics::GaugeHold running(m ? &m->jobs_running : nullptr);
       const auto began = std::chrono::steady_clock::now();
-      // Ended as at the deadline by the node's end of work, or by the disk
-      // limit once the job's directory takes the working directory past it.
+      // Ended as at the deadline by the node's end of work (the stop's, or
+      // the pause's once its grace is over), or by the disk limit once the
+      // job's directory takes the working directory past it.
       std::stop_source end_job;
       const std::stop_callback on_ending(node_->endingToken(), [&] { end_job.request_stop(); });
+      const std::stop_callback on_pause_ending(pause_ending, [&] { end_job.request_stop(); });
       std::optional<DiskGuard> disk_guard;
       if (max_disk_mb > 0) {
         disk_guard.emplace(cfg_->Node.WorkingDir, *dir, max_disk_mb, [&] {
@@ -276,6 +281,11 @@ void Agent::runGridJob(json::Value job) {
     }
     if (!run.status && run.killed_at_deadline && node_->ending()) {
       failed(kJobEndedByStop, Outcome::kStopping);
+      if (run.signaled) clean_up();
+      return;
+    }
+    if (!run.status && run.killed_at_deadline && pause_ending.stop_requested()) {
+      failed(kJobEndedByPause, Outcome::kPaused);
       if (run.signaled) clean_up();
       return;
     }

@@ -165,6 +165,25 @@ void Node::BeginPause() {
 void Node::EndPause() {
   std::lock_guard lock(mu_);
   paused_ = false;
+  // Only a pause that ended work needs a fresh token: work that ran
+  // through a pause resumed within its grace keeps its token, and the next
+  // pause still reaches it.
+  if (pause_ending_.stop_requested()) pause_ending_ = std::stop_source();
+}
+
+void Node::EndPausedWork() {
+  std::stop_source ending;
+  {
+    std::lock_guard lock(mu_);
+    ending = pause_ending_;
+  }
+  // Outside the lock: the work's callbacks run here, and end processes.
+  ending.request_stop();
+}
+
+std::stop_token Node::pauseEndingToken() const {
+  std::lock_guard lock(mu_);
+  return pause_ending_.get_token();
 }
 
 bool Node::paused() const {

@@ -123,6 +123,12 @@ class Node {
   void BeginPause();
   void EndPause();
   bool paused() const;
+  // The pause's own end of work, which the stop's tokens cannot be (they
+  // are final): EndPausedWork, once the pause's grace is over, ends what
+  // still runs as EndWork would; EndPause gives the work after the pause a
+  // fresh token. Work takes the token in force when it starts.
+  void EndPausedWork();
+  std::stop_token pauseEndingToken() const;
 
   // The node's metrics; null when nobody reads them, and then nothing is
   // counted.
@@ -174,6 +180,7 @@ class Node {
   std::stop_source stopping_;
   std::stop_source ending_;
   bool paused_ = false;  // guarded by mu_
+  std::stop_source pause_ending_;  // guarded by mu_; renewed by EndPause
   const std::unique_ptr<metrics::Metrics> metrics_;
   const std::function<void()> on_idle_;
   std::shared_ptr<history::Recorder> recorder_;

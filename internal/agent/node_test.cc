@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 namespace talvoro::agent {
 namespace {
@@ -62,6 +63,32 @@ TEST(NodeTest, IdleHookRunsWhenTheLastWorkEnds) {
   const auto plain = std::make_shared<Node>();
   { Node::InFlight job(plain, Node::Kind::kJob); }
   EXPECT_EQ(plain->inFlight().jobs, 0);
+}
+
+// The pause's end of work reaches the work of that pause and of none after
+// it, and leaves the stop's tokens alone. Work that ran through a pause
+// resumed within its grace is still reached by the next one.
+TEST(NodeTest, ThePausesEndOfWorkIsRenewedAtItsEnd) {
+  Node node;
+  const std::stop_token through = node.pauseEndingToken();
+
+  node.BeginPause();  // resumed within its grace
+  node.EndPause();
+  EXPECT_FALSE(through.stop_requested());
+
+  node.BeginPause();
+  const std::stop_token during = node.pauseEndingToken();
+  node.EndPausedWork();
+  EXPECT_TRUE(through.stop_requested());
+  EXPECT_TRUE(during.stop_requested());
+  EXPECT_FALSE(node.ending());
+  EXPECT_FALSE(node.stopping());
+  node.EndPause();
+
+  const std::stop_token after = node.pauseEndingToken();
+  EXPECT_FALSE(after.stop_requested());
+  node.EndWork();
+  EXPECT_FALSE(after.stop_requested()) << "the stop ends work through its own token";
 }
 
 }  // namespace

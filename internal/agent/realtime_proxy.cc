@@ -63,11 +63,11 @@ class Relay : public httpc::StreamHandler {
   ~Relay() override { FlushTokens(); }
 
   // Sends the final reply for how the exchange ended.
-  void Finish(const Status& exchange, const std::optional<std::string>& stopped) {
+  void Finish(const Status& exchange, const std::optional<ChatStopped>& stopped) {
     // Every token is counted before the request's outcome.
     FlushTokens();
     if (status_ == 0 && stopped) {
-      Error(*stopped, Outcome::kStopping);
+      Error(stopped->outcome, stopped->text);
       return;
     }
     if (status_ == 0) {
@@ -89,7 +89,7 @@ class Relay : public httpc::StreamHandler {
       Error(Outcome::kStreamError, "stream read error: line too long (" +
             std::to_string(ChatStreamReader::kLineBufferSize) + " bytes or more)");
     } else if (state != ChatStreamReader::State::kDone && stopped) {
-      Error(*stopped, Outcome::kStopping);
+      Error(stopped->outcome, stopped->text);
     } else if (state != ChatStreamReader::State::kDone && !exchange) {
       Error(Outcome::kStreamError, "stream read error: " + exchange.error().message());
     } else {
@@ -162,7 +162,6 @@ class Relay : public httpc::StreamHandler {
             {"type", "realtime.chat.error"}});
     if (metrics_) metrics_->chats.Inc(outcome);
   }
-  void Error(std::string message, Outcome outcome) { Error(outcome, std::move(message)); }
 
   const std::string request_id_;
   const ReplyFn& reply_;
@@ -194,7 +193,7 @@ std::string ChatRequestBody(const json::Value& request) {
 
 void RelayChat(const config::Config& cfg, const json::Value& request, const ReplyFn& reply,
                const ChatTimeouts& timeouts, std::stop_token stop,
-               const std::string& stopped_text, metrics::Metrics* metrics,
+               const std::function<ChatStopped()>& stopped, metrics::Metrics* metrics,
                const std::function<void()>& flush) {
   const metrics::GaugeHold streaming(metrics ? &metrics->chats_streaming : nullptr);
   httpc::StreamRequest exchange;
@@ -210,8 +209,9 @@ void RelayChat(const config::Config& cfg, const json::Value& request, const Repl
 
   Relay relay(RequestID(request), reply, metrics, flush);
   const Status result = httpc::PostStream(exchange, relay);
-  relay.Finish(result, stop.stop_requested() ? std::optional<std::string>(stopped_text)
-                                             : std::nullopt);
+  std::optional<ChatStopped> ended_by;
+  if (stop.stop_requested()) ended_by = stopped ? stopped() : ChatStopped{};
+  relay.Finish(result, ended_by);
 }
 
 void Agent::holdRelayed(std::vector<std::string>& replies) {
@@ -250,11 +250,21 @@ void Agent::proxyRealtime(json::Value msg) {
   std::vector<std::string> held;
   const auto write_held = [this, &held] { holdRelayed(held); };
   ChatUsage usage(*node_, msg);
+  // Cut short by the stop's end of work, or by the pause in force at the
+  // request once its grace is over; the stop's reason wins.
+  std::stop_source end_chat;
+  const std::stop_callback on_ending(node_->endingToken(), [&] { end_chat.request_stop(); });
+  const std::stop_callback on_pause_ending(node_->pauseEndingToken(),
+                                           [&] { end_chat.request_stop(); });
+  const auto stopped = [this] {
+    return node_->ending() ? ChatStopped{kChatEndedByStop, metrics::ChatOutcome::kStopping}
+                           : ChatStopped{kChatEndedByPause, metrics::ChatOutcome::kPaused};
+  };
   RelayChat(*cfg_, msg, [&held, &usage](const json::Value& reply) {
               held.push_back(Encode(reply));
               usage.Saw(reply);
             }, {},
-            node_->endingToken(), kChatEndedByStop, node_->metrics(), write_held);
+            end_chat.get_token(), stopped, node_->metrics(), write_held);
   // The final reply (and any token of the answer's last line) is waited
   // for: once this task ends the node may close the connection at its stop,
   // and everything the relay left in the queue before it is written first.

@@ -24,6 +24,12 @@ struct ChatTimeouts {
 // How much of a failed answer's body is quoted in the error reply.
 inline constexpr std::size_t kErrorBodyBytes = 300;
 
+// How a chat ended through RelayChat's stop is answered and counted.
+struct ChatStopped {
+  std::string text;
+  metrics::ChatOutcome outcome = metrics::ChatOutcome::kStopping;
+};
+
 // The backend request body: exactly messages, model (each copied from the
 // request, null when absent) and stream: true, written compactly with the
 // members in name order.
@@ -37,8 +43,9 @@ std::string ChatRequestBody(const json::Value& request);
 // thread. Reads only realtime.baseUrl and realtime.apiKey; returns when the
 // answer has ended, however long that takes, or soon after a stop is
 // requested through stop: the final reply is then "realtime.chat.error" with
-// the text stopped_text. metrics, when set, counts the request, its
-// tokens and their times.
+// the text that stopped gives, asked once the exchange has ended (empty and
+// counted as stopping when unset). metrics, when set, counts the request,
+// its tokens and their times.
 //
 // flush, when set, is called after the replies made from each piece of the
 // backend's answer (every token of one read), before the next read waits: a
@@ -48,7 +55,8 @@ std::string ChatRequestBody(const json::Value& request);
 void RelayChat(const config::Config& cfg, const json::Value& request,
                const std::function<void(const json::Value&)>& reply,
                const ChatTimeouts& timeouts = {}, std::stop_token stop = {},
-               const std::string& stopped_text = {}, metrics::Metrics* metrics = nullptr,
+               const std::function<ChatStopped()>& stopped = {},
+               metrics::Metrics* metrics = nullptr,
                const std::function<void()>& flush = {});
 
 }  // namespace talvoro::agent

@@ -14,7 +14,8 @@ its grid jobs run by the fake docker, and checks what an owner would see:
   - Pause pressed: the node leaves the hub, the page says paused by the owner;
   - Resume pressed: connected again;
   - the same page reached by another host name (as a rebinding site would
-    reach it): Pause is refused, and the page says so.
+    reach it): the page, the node's state and history and Pause are all
+    refused (403), and the node goes on.
 
 Screenshots go to test-output/owner-page-screenshots (under
 TALVORO_TEST_OUTPUT_DIR); the one named "owner-page" is the README's
@@ -253,21 +254,28 @@ class OwnerPageTest:
         until("the resume in the events", lambda: "resumed" in self.text("#events tbody tr"))
         self.screenshot("resumed")
 
-        # 7. The page under another name: the node takes no action from it,
-        # and the page says so; the node goes on.
+        # 7. The page under another name (one rebound to 127.0.0.1): the
+        # node shows it nothing, takes no action from that origin, and goes
+        # on.
         self.driver.get("http://owner-page.test:%d/" % port)
-        until("the page loads under the other name", lambda: self.text("#state").startswith("Connected to"))
-        self.driver.find_element("css selector", "#pause").click()
-        until("the page says the node refused",
-              lambda: "refused (403)" in self.text("#action-result"))
+        until("the page refused under the other name", lambda: "forbidden: the Host header"
+              in self.driver.find_element("css selector", "body").text)
+        refused = self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "Promise.all(['/status.json', '/usage.json'].map(p => fetch(p).then(r => r.status)))"
+            ".then(reads => fetch('/pause', {method: 'POST', headers: {'X-Talvoro-Action': '1'}})"
+            ".then(r => done(reads.concat([r.status]))))"
+            ".catch(e => done(String(e)));")
+        assert refused == [403, 403, 403], refused
         time.sleep(2.5)
-        assert self.text("#state").startswith("Connected to"), self.text("#state")
+        self.driver.get(status_url + "/")
+        until("the page still says connected", lambda: self.text("#state").startswith("Connected to"))
         self.screenshot("refused")
 
-        # The page's script raised nothing; the one refused request is the
-        # only failed load.
+        # The page's script raised nothing; the refused requests under the
+        # other name are the only failed loads.
         errors = [e["message"] for e in self.driver.get_log("browser")
-                  if e["level"] == "SEVERE" and "/pause - Failed to load resource" not in e["message"]]
+                  if e["level"] == "SEVERE" and "Failed to load resource" not in e["message"]]
         assert not errors, errors
 
     def close(self):
