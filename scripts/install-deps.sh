@@ -39,6 +39,10 @@ MATRIX_PACKAGES=(
   llvm-14  # llvm-symbolizer: file and line in the fuzz runs' sanitizer reports
   lintian man-db  # packaging: the package's lint, `man` on its manual page
   debootstrap  # packaging: the Debian system the real-systemd test boots
+  # A docker client on the machine, as its users have one: the tests give
+  # the programs under test search paths of their own, and this shows that
+  # none finds the machine's (only the client is used; no daemon runs).
+  docker.io
 )
 # The Windows build: the cross compiler (POSIX thread model), Wine for the
 # tests, dpkg-source for the source packages the libraries are built from,

@@ -36,10 +36,7 @@ using td::Eventually;
 using td::ReadAll;
 
 
-std::string FakeDockerDir() {
-  const char* bin = std::getenv("TALVORO_TEST_BIN_DIR");
-  return std::string(bin != nullptr ? bin : ".") + "/tests/fake-docker";
-}
+std::string FakeDockerDir() { return td::FakeDockerDir().string(); }
 
 // The fake docker of tests/support first on PATH, one slot.
 class GridJobTest : public testutil::JobAgentTest {
