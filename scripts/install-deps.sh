@@ -14,6 +14,9 @@
 #              built from Debian's source packages by scripts/windows-deps.sh
 #              into a prefix outside the clone (nothing to do while it is
 #              current)
+#   --windows-tools  what --windows installs and writes, without building the
+#              Windows libraries (scripts/test.sh --all builds them itself,
+#              beside the release tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -57,13 +60,15 @@ WINDOWS_PACKAGES=(
 )
 
 windows=0
+windows_libs=1
 for arg in "$@"; do
   case "$arg" in
     --browser) PACKAGES+=("${BROWSER_PACKAGES[@]}") ;;
     --matrix) PACKAGES+=("${MATRIX_PACKAGES[@]}") ;;
     --windows) PACKAGES+=("${WINDOWS_PACKAGES[@]}"); windows=1 ;;
+    --windows-tools) PACKAGES+=("${WINDOWS_PACKAGES[@]}"); windows=1; windows_libs=0 ;;
     *)
-      echo "usage: install-deps.sh [--browser] [--matrix] [--windows]" >&2
+      echo "usage: install-deps.sh [--browser] [--matrix] [--windows | --windows-tools]" >&2
       exit 2 ;;
   esac
 done
@@ -149,5 +154,5 @@ fi
 
 if [ "$windows" = 1 ]; then
   write_deb_src
-  ./scripts/windows-deps.sh
+  if [ "$windows_libs" = 1 ]; then ./scripts/windows-deps.sh; fi
 fi
