@@ -16,13 +16,13 @@
 
 #include "internal/platform/platform.h"
 #include "internal/platform/process.h"
-#include "internal/platform/win_test_support.h"
+#include "tests/support/win_test_support.h"
 
 namespace talvoro::platform {
 namespace {
 
-using wintest::ScopedEnv;
-using wintest::TempDir;
+using talvoro::testing::wintest::ScopedEnv;
+using talvoro::testing::wintest::TempDir;
 
 // The directory of this test program, where the test programs are.
 std::wstring OwnDirectory() {
@@ -109,21 +109,21 @@ TEST_F(ProcessWin32Test, NotFoundAndNotStarted) {
 
   // Not a program at all: the system's own reason.
   TempDir dir;
-  wintest::WriteBytes(dir.wpath() + L"\\bogus.exe", "not a program");
+  talvoro::testing::wintest::WriteBytes(dir.wpath() + L"\\bogus.exe", "not a program");
   ScopedEnv path(L"PATH", dir.wpath());
   const auto bogus = RunProcess(Command{"bogus", {}, false}, DeadlineAfter(60));
   ASSERT_FALSE(bogus.status);
-  EXPECT_EQ(bogus.status.error().message().rfind("fork/exec " + dir.path("bogus.exe") + ": ", 0),
+  EXPECT_EQ(bogus.status.error().message().rfind("fork/exec " + dir.String("bogus.exe") + ": ", 0),
             0u)
       << bogus.status.error().message();
-  EXPECT_GT(bogus.status.error().message().size(), ("fork/exec " + dir.path("bogus.exe") + ": ").size());
+  EXPECT_GT(bogus.status.error().message().size(), ("fork/exec " + dir.String("bogus.exe") + ": ").size());
 
   // A batch file would be read by cmd.exe's rules, not the ones quoted for.
-  wintest::WriteBytes(dir.wpath() + L"\\script.cmd", "@echo %1\r\n");
+  talvoro::testing::wintest::WriteBytes(dir.wpath() + L"\\script.cmd", "@echo %1\r\n");
   const auto batch = RunProcess(Command{"script", {"&calc"}, false}, DeadlineAfter(60));
   ASSERT_FALSE(batch.status);
   EXPECT_EQ(batch.status.error().message(),
-            "fork/exec " + dir.path("script.cmd") + ": batch files are not started");
+            "fork/exec " + dir.String("script.cmd") + ": batch files are not started");
 }
 
 TEST_F(ProcessWin32Test, PassedDeadlineStartsNothing) {
@@ -160,7 +160,7 @@ DWORD ReadPid(const std::wstring& path) {
 TEST_F(ProcessWin32Test, DeadlineEndsTheProcessAndWhatItStarted) {
   TempDir dir;
   const std::wstring pidfile = dir.wpath() + L"\\grandchild.pid";
-  const auto r = RunProcess(Command{"spawn_tree", {"tree", TempDir::Utf8(pidfile)}, false},
+  const auto r = RunProcess(Command{"spawn_tree", {"tree", talvoro::testing::wintest::Utf8(pidfile)}, false},
                             DeadlineAfter(3));
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(), "exit status 1");
@@ -179,7 +179,7 @@ TEST_F(ProcessWin32Test, StopEndsItAsTheDeadlineDoes) {
     ReadPid(pidfile);
     stop.request_stop();
   });
-  const auto r = RunProcess(Command{"spawn_tree", {"sleep", TempDir::Utf8(pidfile)}, false},
+  const auto r = RunProcess(Command{"spawn_tree", {"sleep", talvoro::testing::wintest::Utf8(pidfile)}, false},
                             kNoDeadline, stop.get_token());
   stopper.join();
   ASSERT_FALSE(r.status);
