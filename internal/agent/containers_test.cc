@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/agent_test_util.h"
+#include "tests/support/agent_test_util.h"
 #include "internal/json/json.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/search_path.h"

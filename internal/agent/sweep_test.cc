@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/agent_test_util.h"
+#include "tests/support/agent_test_util.h"
 #include "internal/agent/containers.h"
 #include "internal/json/json.h"
 #include "tests/support/eventually.h"
