@@ -14,6 +14,9 @@
 #              built from Debian's source packages by scripts/windows-deps.sh
 #              into a prefix outside the clone (nothing to do while it is
 #              current)
+#   --windows-tools  what --windows installs and writes, without building the
+#              Windows libraries (scripts/test.sh --all builds them itself,
+#              beside the release tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,6 +43,10 @@ MATRIX_PACKAGES=(
   llvm-14  # llvm-symbolizer: file and line in the fuzz runs' sanitizer reports
   lintian man-db  # packaging: the package's lint, `man` on its manual page
   debootstrap  # packaging: the Debian system the real-systemd test boots
+  # A docker client on the machine, as its users have one: the tests give
+  # the programs under test search paths of their own, and this shows that
+  # none finds the machine's (only the client is used; no daemon runs).
+  docker.io
 )
 # The Windows build: the cross compiler (POSIX thread model), Wine for the
 # tests, dpkg-source for the source packages the libraries are built from,
@@ -55,13 +62,15 @@ WINDOWS_PACKAGES=(
 )
 
 windows=0
+windows_libs=1
 for arg in "$@"; do
   case "$arg" in
     --browser) PACKAGES+=("${BROWSER_PACKAGES[@]}") ;;
     --matrix) PACKAGES+=("${MATRIX_PACKAGES[@]}") ;;
     --windows) PACKAGES+=("${WINDOWS_PACKAGES[@]}"); windows=1 ;;
+    --windows-tools) PACKAGES+=("${WINDOWS_PACKAGES[@]}"); windows=1; windows_libs=0 ;;
     *)
-      echo "usage: install-deps.sh [--browser] [--matrix] [--windows]" >&2
+      echo "usage: install-deps.sh [--browser] [--matrix] [--windows | --windows-tools]" >&2
       exit 2 ;;
   esac
 done
@@ -147,5 +156,5 @@ fi
 
 if [ "$windows" = 1 ]; then
   write_deb_src
-  ./scripts/windows-deps.sh
+  if [ "$windows_libs" = 1 ]; then ./scripts/windows-deps.sh; fi
 fi

@@ -15,11 +15,19 @@
 #
 #   release  g++ -O3, as shipped; only here the Debian package is built,
 #            installed and removed (TALVORO_PACKAGE_TEST), and run under a
-#            real systemd in a container (TALVORO_SYSTEMD_TEST)
-#   asan     clang 14, AddressSanitizer + UndefinedBehaviorSanitizer
-#   tsan     clang 14, ThreadSanitizer
+#            real systemd in a container (TALVORO_SYSTEMD_TEST); only here
+#            the tests labelled "scripted" (they drive scripts, packaging
+#            and a browser, and instrument none of the program's code)
+#   asan     clang 14, AddressSanitizer + UndefinedBehaviorSanitizer: every
+#            test but the "scripted" ones (the C++ units, the programs end
+#            to end, under faults and load)
+#   tsan     clang 14, ThreadSanitizer: the same tests as asan
 #   windows  the Windows program (MinGW-w64, static) and its tests under
-#            Wine, as ./scripts/test.sh --windows runs them alone
+#            Wine, as ./scripts/test.sh --windows runs them alone. With the
+#            release variant before it in the run, the Windows libraries
+#            (scripts/windows-deps.sh) are built while the release tests run
+#            (most of their time is waiting), their output in
+#            build/windows-deps.log
 #   fuzz     scripts/fuzz.sh short; FUZZ_SECONDS seconds each, default 5;
 #            SKIP_FUZZ=1 leaves it out
 #
@@ -92,7 +100,9 @@ export TALVORO_SOAK_TEST="${TALVORO_SOAK_TEST:-0}"
 
 total_start=$SECONDS
 timings=()
-trap 'if [ ${#timings[@]} -gt 0 ]; then printf "phase times:\n"; printf "  %s\n" "${timings[@]}"; printf "  %-22s %5d s\n" total $((SECONDS - total_start)); fi' EXIT
+windows_deps_pid=""
+trap 'if [ -n "$windows_deps_pid" ]; then kill -- "-$windows_deps_pid" 2>/dev/null || true; fi
+if [ ${#timings[@]} -gt 0 ]; then printf "phase times:\n"; printf "  %s\n" "${timings[@]}"; printf "  %-22s %5d s\n" total $((SECONDS - total_start)); fi' EXIT
 
 # phase NAME COMMAND...: runs the command and notes how long it took.
 phase() {
@@ -108,8 +118,13 @@ phase() {
 if [ "$windows_only" = 1 ]; then
   phase "install-deps" ./scripts/install-deps.sh --windows
 elif [ "$all" = 1 ]; then
-  phase "install-deps" ./scripts/install-deps.sh --browser --matrix
-  # The Windows libraries are built when the windows variant runs.
+  if [[ " $VARIANTS " == *" windows "* ]]; then
+    # The Windows tools now; the libraries when the windows variant runs, or
+    # beside the release tests when it follows them.
+    phase "install-deps" ./scripts/install-deps.sh --browser --matrix --windows-tools
+  else
+    phase "install-deps" ./scripts/install-deps.sh --browser --matrix
+  fi
 else
   phase "install-deps" ./scripts/install-deps.sh --browser
 fi
@@ -146,6 +161,34 @@ windows_e2e() {
   unset TALVORO_WINDOWS_BUILD_DIR
 }
 
+# ---- the Windows libraries beside the release tests ---------------------------
+# scripts/windows-deps.sh in the background (the set-up installed the tools
+# it needs, so it takes no package lock that the package tests wait for), its
+# duration written at its end; windows_deps_wait waits for it (a phase of
+# its own: how long the Windows leg waited for it).
+windows_deps_pid=""
+windows_deps_log=build/windows-deps.log
+windows_deps_start() {
+  mkdir -p build
+  # A process group of its own, so that a run that stops early ends it whole.
+  setsid bash -c 'start=$SECONDS; ./scripts/windows-deps.sh &&
+    echo "=== windows: libraries (beside the release tests): $((SECONDS - start)) s"' \
+    >"$windows_deps_log" 2>&1 &
+  windows_deps_pid=$!
+  echo "=== windows: libraries building beside the release tests (log: $windows_deps_log)"
+}
+windows_deps_wait() {
+  local rc=0
+  wait "$windows_deps_pid" || rc=$?
+  windows_deps_pid=""
+  if [ "$rc" != 0 ]; then
+    tail -n 40 "$windows_deps_log" >&2
+    echo "scripts/windows-deps.sh failed ($rc): $windows_deps_log" >&2
+    return "$rc"
+  fi
+  tail -n 1 "$windows_deps_log"
+}
+
 # ---- the whole suite, once per variant ---------------------------------------
 suite() {
   local preset=$1
@@ -153,7 +196,9 @@ suite() {
   if [ "$preset" = windows ]; then
     # The cross compiler, Wine and the Windows libraries (nothing to do when
     # they are current; `scripts/test.sh --windows` did it above).
-    if [ "$windows_only" = 0 ]; then
+    if [ -n "$windows_deps_pid" ]; then
+      phase "windows: install-deps (wait)" windows_deps_wait
+    elif [ "$windows_only" = 0 ]; then
       phase "windows: install-deps" ./scripts/install-deps.sh --windows
     fi
   fi
@@ -164,6 +209,9 @@ suite() {
   phase "$preset: build" cmake --build --preset "$preset" -j "$JOBS"
   case "$preset" in
     release)
+      if [ "$all" = 1 ] && [[ " $VARIANTS " == *" release "*" windows "* ]]; then
+        windows_deps_start
+      fi
       # The package tests install the package on this machine and boot a
       # Debian system in a container: only the full matrix runs them; plain
       # ctest runs and the quick command skip them.
@@ -175,7 +223,11 @@ suite() {
       # Newer kernels randomise mmap bases beyond what clang 14's TSan
       # expects; setarch -R turns address randomisation off for the test
       # processes and every program they start.
-      phase "$preset: test" setarch "$(uname -m)" -R ctest --preset "$preset" -j "$JOBS"
+      phase "$preset: test" setarch "$(uname -m)" -R ctest --preset "$preset" -j "$JOBS" \
+        -LE scripted
+      ;;
+    asan)
+      phase "$preset: test" ctest --preset "$preset" -j "$JOBS" -LE scripted
       ;;
     windows)
       phase "$preset: test" ctest --preset "$preset" -j "$JOBS"

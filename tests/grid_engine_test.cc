@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/agent_test_util.h"
+#include "tests/support/agent_test_util.h"
 #include "internal/platform/platform.h"
 #include "internal/platform/process.h"
 #include "tests/support/api_server_double.h"

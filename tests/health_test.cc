@@ -29,6 +29,7 @@
 #include "tests/support/notify_socket.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/search_path.h"
 
 namespace {
 
@@ -112,10 +113,6 @@ struct Node {
 };
 
 TEST(HealthTest, ASlowLinkIsProgressAHeldOneIsNot) {
-  const char* bin = std::getenv("TALVORO_TEST_BIN_DIR");
-  const char* path = std::getenv("PATH");
-  const std::string fake_docker = std::string(bin != nullptr ? bin : ".") + "/tests/fake-docker";
-
   std::vector<std::unique_ptr<Node>> nodes;
   for (const Case& c : {Case{"slow reader", true, true}, Case{"stopped reader", false, false}}) {
     auto n = std::make_unique<Node>(c);
@@ -136,7 +133,7 @@ TEST(HealthTest, ASlowLinkIsProgressAHeldOneIsNot) {
     n->program = std::make_unique<Running>(
         std::vector<std::string>{"start", "--config", config, "--status-listen", "0"},
         n->dir.path(),
-        EnvChanges{{"PATH", fake_docker + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+        EnvChanges{{"PATH", td::FakeDockerSearchPath()},
                    {"NOTIFY_SOCKET", n->pings->path()},
                    // A ping every second while healthy.
                    {"WATCHDOG_USEC", "3000000"}});

@@ -26,6 +26,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/http_double.h"
 #include "tests/support/program.h"
+#include "tests/support/search_path.h"
 #include "tests/support/scoped_tmpfs.h"
 #include "tests/support/temp_dir.h"
 
@@ -95,10 +96,9 @@ class HistoryNodeTest : public testing::Test {
             "    workingDir: " + work.string() +
             "\nrealtime:\n    enabled: true\n    baseUrl: " + backend_->URL() +
             "\n    apiKey: \"\"\n    models: [m]\n");
-    const char* bin = std::getenv("TALVORO_TEST_BIN_DIR");
     node_ = std::make_unique<Running>(
         std::vector<std::string>{"start", "--config", config, "--status-listen", "0"}, dir_.path(),
-        EnvChanges{{"PATH", std::string(bin != nullptr ? bin : ".") + "/tests/fake-docker:/usr/bin:/bin"},
+        EnvChanges{{"PATH", td::FakeDockerSearchPath()},
                    {"FAKE_DOCKER_STATE", (dir_.path() / "engine").string()}});
     ASSERT_TRUE(node_->started());
     ASSERT_TRUE(node_->WaitForOutput("(/healthz, /readyz, /metrics)"));

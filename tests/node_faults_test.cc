@@ -32,6 +32,7 @@
 #include "tests/support/chat_backend.h"
 #include "tests/support/http_double.h"
 #include "tests/support/proc_counts.h"
+#include "tests/support/search_path.h"
 
 // The asan preset builds with UBSan too, whose check of a virtual call's
 // object reads the object's type through a pipe it opens for the purpose: in
@@ -65,11 +66,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kWait{60000};
 
-std::string FakeDockerDir() {
-  const char* bin = std::getenv("TALVORO_TEST_BIN_DIR");
-  return std::string(bin != nullptr ? bin : ".") + "/tests/fake-docker";
-}
-
 std::vector<Json> Parsed(const std::shared_ptr<td::Peer>& peer) {
   std::vector<Json> out;
   for (const auto& m : peer->Messages()) out.push_back(Json::parse(m.data, nullptr, false));
@@ -101,11 +97,10 @@ class NodeFaultTest : public testing::Test {
 
   // Starts `talvoro-node start` with the fake docker first on PATH.
   void StartNode() {
-    const char* path = std::getenv("PATH");
     node_ = std::make_unique<Program>(ProgramOptions{
         .args = {"start", "--config", config_path_},
         .cwd = dir_.path(),
-        .env = {{"PATH", FakeDockerDir() + ":" + (path ? path : "/usr/bin:/bin")}},
+        .env = {{"PATH", td::FakeDockerSearchPath()}},
         .out = log_path_,
         .err = log_path_});
     pid_ = node_->pid();

@@ -21,6 +21,7 @@
 
 #include "tests/support/api_server_double.h"
 #include "tests/support/program.h"
+#include "tests/support/search_path.h"
 
 namespace {
 
@@ -31,11 +32,6 @@ using Json = nlohmann::json;
 using td::Eventually;
 
 constexpr std::chrono::milliseconds kWait{60000};
-
-std::string FakeDockerDir() {
-  const char* bin = std::getenv("TALVORO_TEST_BIN_DIR");
-  return std::string(bin != nullptr ? bin : ".") + "/tests/fake-docker";
-}
 
 class OwnerLimitsTest : public ::testing::Test {
  protected:
@@ -53,13 +49,12 @@ class OwnerLimitsTest : public ::testing::Test {
                                         "\n    nodeId: n-1\n    modes: [grid]\n" +
                                         "    workingDir: " + (dir_.path() / "work").string() +
                                         "\n" + node_yaml);
-    const char* path = std::getenv("PATH");
     node_ = std::make_unique<td::Program>(td::ProgramOptions{
         .program = "/usr/bin/taskset",
         .args = {"-c", cpus, td::BuiltProgram("talvoro-node").string(), "start", "--config",
                  (dir_.path() / "talvoro-node.yaml").string()},
         .cwd = dir_.path(),
-        .env = {{"PATH", FakeDockerDir() + ":" + (path ? path : "/usr/bin:/bin")},
+        .env = {{"PATH", td::FakeDockerSearchPath()},
                 {"FAKE_DOCKER_STATE", (dir_.path() / "engine").string()}},
         .one_file = true,
         .name = "talvoro-node start"});

@@ -30,6 +30,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/http_double.h"
 #include "tests/support/program.h"
+#include "tests/support/search_path.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -94,10 +95,7 @@ class PauseTest : public testing::Test {
     auto server = td::ApiServerDouble::Start();
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
-    const char* bin = std::getenv("TALVORO_TEST_BIN_DIR");
-    const char* path = std::getenv("PATH");
-    path_ = std::string(bin != nullptr ? bin : ".") + "/tests/fake-docker:" +
-            (path != nullptr ? path : "/usr/bin:/bin");
+    path_ = td::FakeDockerSearchPath();
     config_ = dir_.Write("talvoro-node.yaml",
                          "node:\n    name: box\n    apiUrl: " + server_->HTTPBase() +
                              "\n    nodeId: node-pause\n    nodeKey: key\n"

@@ -32,6 +32,7 @@
 #include "tests/support/program.h"
 #include "tests/support/secrets.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/search_path.h"
 
 namespace {
 
@@ -188,12 +189,9 @@ class PrometheusTest : public testing::Test {
             "    maxConcurrentJobs: 2\n    workingDir: " + (dir_.path() / "work").string() +
             "\nrealtime:\n    enabled: true\n    baseUrl: " + backend_->URL() +
             "\n    apiKey: \"\"\n    models: [m]\n");
-    const char* bin = std::getenv("TALVORO_TEST_BIN_DIR");
-    const char* path = std::getenv("PATH");
     node_ = std::make_unique<Running>(
         std::vector<std::string>{"start", "--config", config, "--status-listen", "0"}, dir_.path(),
-        EnvChanges{{"PATH", std::string(bin != nullptr ? bin : ".") + "/tests/fake-docker:" +
-                                (path != nullptr ? path : "/usr/bin:/bin")}});
+        EnvChanges{{"PATH", td::FakeDockerSearchPath()}});
     ASSERT_TRUE(node_->started());
     ASSERT_TRUE(node_->WaitForOutput("(/healthz, /readyz, /metrics)"));
     std::smatch m;

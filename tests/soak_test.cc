@@ -73,6 +73,7 @@
 #include "tests/support/api_server_double.h"
 #include "tests/support/chat_backend.h"
 #include "tests/support/http_double.h"
+#include "tests/support/search_path.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TALVORO_SOAK_SANITIZED 1
@@ -413,16 +414,14 @@ realtime:
     apiKey: soak-backend-key
 )");
 
-    const char* bin = std::getenv("TALVORO_TEST_BIN_DIR");
-    const fs::path fake_docker_dir = fs::path(bin) / "tests" / "fake-docker";
+    const fs::path fake_docker_dir = td::FakeDockerDir();
     ASSERT_TRUE(fs::exists(fake_docker_dir / "docker")) << fake_docker_dir;
-    const char* path = std::getenv("PATH");
 
     stderr_path_ = tmp_.path() / "node.stderr";
     program_ = std::make_unique<td::Program>(td::ProgramOptions{
         .args = {"start", "--config", config},
         .cwd = tmp_.path(),
-        .env = {{"PATH", fake_docker_dir.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+        .env = {{"PATH", td::FakeDockerSearchPath()},
                 {"FAKE_DOCKER_LOG", std::nullopt}},
         .err = stderr_path_});
     node_ = program_->pid();

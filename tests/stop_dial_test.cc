@@ -22,6 +22,7 @@
 #include "tests/support/proxies.h"
 #include "tests/support/silent_listener.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/search_path.h"
 
 namespace {
 
@@ -36,11 +37,6 @@ using std::chrono::milliseconds;
 // Far below the dial's own time-out (45 s), far above what the stop takes.
 constexpr milliseconds kStopWait{15000};
 constexpr milliseconds kWait{60000};
-
-std::string FakeDockerDir() {
-  const char* bin = std::getenv("TALVORO_TEST_BIN_DIR");
-  return std::string(bin != nullptr ? bin : ".") + "/tests/fake-docker";
-}
 
 enum class Proxy { kNone, kTinyproxy, kMicrosocks, kSilentHTTP, kSilentSOCKS5 };
 
@@ -113,8 +109,7 @@ TEST(StopDialTest, IdleNodeStopsAtOnceWhateverStepTheDialWaitsAt) {
                                    "\n    nodeId: node-stop\n    nodeKey: key\n"
                                    "    modes: [grid]\n    workingDir: " +
                                    (dir.path() / "work").string() + "\n");
-      const char* path = std::getenv("PATH");
-      EnvChanges env = {{"PATH", FakeDockerDir() + ":" + (path ? path : "/usr/bin:/bin")}};
+      EnvChanges env = {{"PATH", td::FakeDockerSearchPath()}};
       if (!proxy_url.empty()) env.emplace_back(c.tls ? "HTTPS_PROXY" : "HTTP_PROXY", proxy_url);
       Running node({"start", "--config", config}, std::nullopt, env);
       ASSERT_TRUE(node.started());

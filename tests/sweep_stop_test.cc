@@ -20,6 +20,7 @@
 #include "tests/support/notify_socket.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/search_path.h"
 
 namespace {
 
@@ -50,10 +51,8 @@ TEST(SweepStopTest, StopDuringASlowSweep) {
        "stopping on SIGTERM: taking no new work, waiting up to 30s for 0 jobs and 0 chats",
        true},
   };
-  const char* bin = std::getenv("TALVORO_TEST_BIN_DIR");
-  const std::string fake = std::string(bin != nullptr ? bin : ".") + "/tests/fake-docker";
-  ASSERT_TRUE(fs::exists(fake + "/docker")) << "the fake docker is not built in " << fake;
-  const char* path = std::getenv("PATH");
+  const fs::path fake = talvoro::testing::FakeDockerDir();
+  ASSERT_TRUE(fs::exists(fake / "docker")) << "the fake docker is not built in " << fake;
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -68,7 +67,7 @@ TEST(SweepStopTest, StopDuringASlowSweep) {
                   "    nodeKey: key\n    modes: [grid]\n    workingDir: " +
                       (dir.path() / "work").string() + "\n");
     talvoro::testing::EnvChanges env = {
-        {"PATH", fake + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+        {"PATH", talvoro::testing::FakeDockerSearchPath()},
         {"FAKE_DOCKER_SLOW", "ps=120"},
         {"FAKE_DOCKER_LOG", docker_log.string()},
         {"FAKE_DOCKER_STATE", (dir.path() / "engine").string()},

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/agent_test_util.h"
+#include "tests/support/agent_test_util.h"
 #include "internal/platform/platform.h"
 #include "internal/platform/socket.h"
 #include "tests/support/api_server_double.h"

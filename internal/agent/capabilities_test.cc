@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/capabilities.h"
-#include "internal/agent/agent_test_util.h"
+#include "tests/support/agent_test_util.h"
 #include "tests/support/http_double.h"
 #include "tests/support/secrets.h"
 

@@ -10,9 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/agent_test_util.h"
+#include "tests/support/agent_test_util.h"
 #include "internal/json/json.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/search_path.h"
 
 namespace talvoro::agent {
 namespace {
@@ -22,11 +23,9 @@ namespace fs = std::filesystem;
 class ContainersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("TALVORO_TEST_BIN_DIR");
-    const std::string fake = std::string(bin != nullptr ? bin : ".") + "/tests/fake-docker";
-    ASSERT_TRUE(fs::exists(fake + "/docker")) << "the fake docker is not built in " << fake;
-    const char* path = std::getenv("PATH");
-    env_.Set("PATH", fake + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    const fs::path fake = talvoro::testing::FakeDockerDir();
+    ASSERT_TRUE(fs::exists(fake / "docker")) << "the fake docker is not built in " << fake;
+    env_.Set("PATH", talvoro::testing::FakeDockerSearchPath());
     env_.Set("FAKE_DOCKER_STATE", (tmp_.path() / "engine").string());
     env_.Set("FAKE_DOCKER_LOG", (tmp_.path() / "docker.log").string());
     fs::create_directories(tmp_.path() / "engine");

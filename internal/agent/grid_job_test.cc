@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/agent_test_util.h"
+#include "tests/support/agent_test_util.h"
 #include "internal/agent/grid_job.h"
 #include "internal/agent/node.h"
 #include "tests/support/api_server_double.h"
@@ -37,10 +37,7 @@ using td::Eventually;
 using td::ReadAll;
 
 
-std::string FakeDockerDir() {
-  const char* bin = std::getenv("TALVORO_TEST_BIN_DIR");
-  return std::string(bin != nullptr ? bin : ".") + "/tests/fake-docker";
-}
+std::string FakeDockerDir() { return td::FakeDockerDir().string(); }
 
 // The fake docker of tests/support first on PATH, one slot.
 class GridJobTest : public testutil::JobAgentTest {

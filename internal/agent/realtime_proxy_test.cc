@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/agent_test_util.h"
+#include "tests/support/agent_test_util.h"
 #include "internal/agent/chat_stream.h"
 #include "tests/support/api_server_double.h"
 #include "tests/support/chat_backend.h"

@@ -17,11 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/agent_test_util.h"
+#include "tests/support/agent_test_util.h"
 #include "internal/agent/containers.h"
 #include "internal/json/json.h"
 #include "tests/support/eventually.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/search_path.h"
 
 namespace talvoro::agent {
 namespace {
@@ -37,11 +38,9 @@ std::string Hex12(unsigned long long n) {
 class SweepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("TALVORO_TEST_BIN_DIR");
-    const std::string fake = std::string(bin != nullptr ? bin : ".") + "/tests/fake-docker";
-    ASSERT_TRUE(fs::exists(fake + "/docker")) << "the fake docker is not built in " << fake;
-    const char* path = std::getenv("PATH");
-    env_.Set("PATH", fake + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    const fs::path fake = talvoro::testing::FakeDockerDir();
+    ASSERT_TRUE(fs::exists(fake / "docker")) << "the fake docker is not built in " << fake;
+    env_.Set("PATH", talvoro::testing::FakeDockerSearchPath());
     env_.Set("FAKE_DOCKER_STATE", engine().string());
     env_.Set("FAKE_DOCKER_LOG", (tmp_.path() / "docker.log").string());
     env_.Unset("FAKE_DOCKER_SLOW");

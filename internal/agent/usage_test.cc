@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/agent_test_util.h"
+#include "tests/support/agent_test_util.h"
 #include "tests/support/chat_backend.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_double.h"

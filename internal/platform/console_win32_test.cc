@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/win_test_support.h"
+#include "tests/support/win_test_support.h"
 
 namespace talvoro::platform {
 namespace {
+
+namespace wintest = talvoro::testing::wintest;
 
 // The directory of this test program, where console_probe is.
 std::wstring OwnDirectory() {
@@ -72,7 +74,7 @@ TEST(ConsoleWin32Test, CodePageComesBackHoweverTheProgramEnds) {
   for (const wchar_t* args : {L"return", L"exit 0", L"exit 1"}) {
     // The probe saw a console and set UTF-8 (its status would say if not).
     EXPECT_EQ(RunProbe(args), args[0] == L'r' ? 0u : static_cast<DWORD>(args[5] - L'0'));
-    EXPECT_EQ(::GetConsoleOutputCP(), 437u) << wintest::TempDir::Utf8(args);
+    EXPECT_EQ(::GetConsoleOutputCP(), 437u) << wintest::Utf8(args);
     ::SetConsoleOutputCP(437);
   }
   ::SetConsoleOutputCP(before);

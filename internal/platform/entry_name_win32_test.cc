@@ -13,12 +13,14 @@
 
 #include "internal/platform/entry_name.h"
 #include "internal/platform/win_names.h"
-#include "internal/platform/win_test_support.h"
+#include "tests/support/win_test_support.h"
 
 namespace talvoro::platform {
 namespace {
 
-using wintest::TempDir;
+namespace wintest = talvoro::testing::wintest;
+
+using talvoro::testing::TempDir;
 
 std::wstring FullPath(const std::wstring& in) {
   std::vector<wchar_t> buf(1024);
@@ -64,16 +66,16 @@ TEST(EntryNameWin32Test, TakenNamesAreNotRewritten) {
   const std::wstring dir = L"C:\\work";
   int taken = 0;
   for (const auto& name : Names()) {
-    const std::wstring joined = dir + L"\\" + TempDir::Wide(name);
+    const std::wstring joined = dir + L"\\" + wintest::Wide(name);
     const std::wstring full = FullPath(joined);
     if (!RefuseEntryName(name)) {
       ++taken;
-      EXPECT_EQ(TempDir::Utf8(full), TempDir::Utf8(joined)) << "[" << name << "]";
+      EXPECT_EQ(wintest::Utf8(full), wintest::Utf8(joined)) << "[" << name << "]";
     }
     // The model of the join, for the names without a separator; the
     // superscript devices are Windows 10's, which Wine 8 does not know.
     if (name.find_first_of("/\\") == std::string::npos && !HasSuperscript(name)) {
-      EXPECT_EQ(winnames::JoinFullPathModel("C:\\work", name), TempDir::Utf8(full))
+      EXPECT_EQ(winnames::JoinFullPathModel("C:\\work", name), wintest::Utf8(full))
           << "[" << name << "]";
     }
   }
@@ -85,7 +87,7 @@ TEST(EntryNameWin32Test, RewrittenNamesAreRefused) {
   // name or a device.
   for (const char* name : {".", "..", "...", " ", "x.", "x ", "x. .", "con", "CON.txt", "aux .txt",
                            "nul.a.b", "com1", "LPT9.log", "conin$", "CONOUT$"}) {
-    const std::wstring joined = L"C:\\work\\" + TempDir::Wide(name);
+    const std::wstring joined = L"C:\\work\\" + wintest::Wide(name);
     EXPECT_NE(FullPath(joined), joined) << name;
     EXPECT_TRUE(RefuseEntryName(name)) << name;
   }
@@ -102,7 +104,7 @@ TEST(EntryNameWin32Test, TakenNamesMakeEntriesOfTheirOwn) {
       if (SameEntryName(m, name)) {
         seen = true;
         // The system agrees: the name opens the directory made for m.
-        const std::wstring p = dir.wpath() + L"\\" + TempDir::Wide(name);
+        const std::wstring p = dir.wpath() + L"\\" + wintest::Wide(name);
         const DWORD a = ::GetFileAttributesW(p.c_str());
         EXPECT_TRUE(a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0)
             << "[" << name << "] as [" << m << "]";
@@ -110,7 +112,7 @@ TEST(EntryNameWin32Test, TakenNamesMakeEntriesOfTheirOwn) {
       }
     }
     if (seen) continue;
-    const std::wstring p = dir.wpath() + L"\\" + TempDir::Wide(name);
+    const std::wstring p = dir.wpath() + L"\\" + wintest::Wide(name);
     ASSERT_TRUE(::CreateDirectoryW(p.c_str(), nullptr))
         << "[" << name << "]: " << ::GetLastError() << " (an earlier name took its place)";
     made.push_back(name);
@@ -125,8 +127,8 @@ TEST(EntryNameWin32Test, TakenNamesMakeEntriesOfTheirOwn) {
     if (n == L"." || n == L"..") continue;
     ++listed;
     bool known = false;
-    for (const auto& m : made) known = known || TempDir::Wide(m) == n;
-    EXPECT_TRUE(known) << TempDir::Utf8(n);
+    for (const auto& m : made) known = known || wintest::Wide(m) == n;
+    EXPECT_TRUE(known) << wintest::Utf8(n);
   } while (::FindNextFileW(find, &found));
   ::FindClose(find);
   EXPECT_EQ(listed, made.size());

@@ -9,13 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/fs.h"
-#include "internal/platform/win_test_support.h"
+#include "tests/support/win_test_support.h"
 
 namespace talvoro::platform {
 namespace {
 
-using wintest::TempDir;
-using wintest::WriteBytes;
+namespace wintest = talvoro::testing::wintest;
+
+using talvoro::testing::wintest::TempDir;
+using talvoro::testing::wintest::WriteBytes;
 
 bool Exists(const std::wstring& p) { return ::GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -52,25 +54,25 @@ TEST(FsWin32Test, AbsJoinHandlesDrivesUncAndSeparators) {
   ASSERT_TRUE(rel);
   wchar_t full[MAX_PATH];
   ::GetFullPathNameW(dir.wpath().c_str(), MAX_PATH, full, nullptr);
-  EXPECT_EQ(*rel, TempDir::Utf8(full) + "\\work\\job");
+  EXPECT_EQ(*rel, talvoro::testing::wintest::Utf8(full) + "\\work\\job");
 }
 
 TEST(FsWin32Test, MkdirAllMakesParentsAndKeepsWhatExists) {
   TempDir dir;
-  const std::string deep = dir.path("a\\b/c");
+  const std::string deep = dir.String("a\\b/c");
   bool created = false;
   ASSERT_TRUE(MkdirAll(deep, 0755, &created));
   EXPECT_TRUE(created);
-  EXPECT_TRUE(Exists(TempDir::Wide(deep)));
+  EXPECT_TRUE(Exists(talvoro::testing::wintest::Wide(deep)));
   ASSERT_TRUE(MkdirAll(deep, 0755, &created));
   EXPECT_FALSE(created);
-  ASSERT_TRUE(MkdirAll(dir.path("a\\b2"), 0755, &created));
+  ASSERT_TRUE(MkdirAll(dir.String("a\\b2"), 0755, &created));
   EXPECT_TRUE(created);
 
   WriteBytes(dir.wpath() + L"\\file", "x");
-  const auto blocked = MkdirAll(dir.path("file\\sub"), 0755, &created);
+  const auto blocked = MkdirAll(dir.String("file\\sub"), 0755, &created);
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(StartsWith(blocked.error().message(), "mkdir " + dir.path("file") + ": "))
+  EXPECT_TRUE(StartsWith(blocked.error().message(), "mkdir " + dir.String("file") + ": "))
       << blocked.error().message();
   EXPECT_FALSE(created);
 }
@@ -82,42 +84,42 @@ TEST(FsWin32Test, RemoveEmptyDirRemovesOnlyAnEmptyDirectory) {
   WriteBytes(dir.wpath() + L"\\file", "x");
   ASSERT_TRUE(::CreateDirectoryW((dir.wpath() + L"\\empty").c_str(), nullptr));
   for (const char* name : {"full", "file", "none"}) {
-    const auto st = RemoveEmptyDir(dir.path(name));
+    const auto st = RemoveEmptyDir(dir.String(name));
     ASSERT_FALSE(st) << name;
-    EXPECT_TRUE(StartsWith(st.error().message(), "remove " + dir.path(name) + ": "))
+    EXPECT_TRUE(StartsWith(st.error().message(), "remove " + dir.String(name) + ": "))
         << st.error().message();
   }
   EXPECT_TRUE(Exists(dir.wpath() + L"\\full\\f"));
   EXPECT_TRUE(Exists(dir.wpath() + L"\\file"));
-  ASSERT_TRUE(RemoveEmptyDir(dir.path("empty")));
+  ASSERT_TRUE(RemoveEmptyDir(dir.String("empty")));
   EXPECT_FALSE(Exists(dir.wpath() + L"\\empty"));
 }
 
 TEST(FsWin32Test, WriteFileAndReadRegularFile) {
   TempDir dir;
-  const std::string path = dir.path("input.json");
+  const std::string path = dir.String("input.json");
   ASSERT_TRUE(WriteFile(path, "a much longer first version\n", 0644));
   ASSERT_TRUE(WriteFile(path, "{}\n", 0644));
   EXPECT_EQ(*ReadRegularFile(path), "{}\n");
-  const auto missing = ReadRegularFile(dir.path("none"));
+  const auto missing = ReadRegularFile(dir.String("none"));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(StartsWith(missing.error().message(), "open " + dir.path("none") + ": "));
-  const auto of_dir = ReadRegularFile(dir.path());
+  EXPECT_TRUE(StartsWith(missing.error().message(), "open " + dir.String("none") + ": "));
+  const auto of_dir = ReadRegularFile(dir.String());
   ASSERT_FALSE(of_dir);
-  EXPECT_TRUE(StartsWith(of_dir.error().message(), "read " + dir.path() + ": "))
+  EXPECT_TRUE(StartsWith(of_dir.error().message(), "read " + dir.String() + ": "))
       << of_dir.error().message();
-  const auto nowhere = WriteFile(dir.path("no\\such\\f"), "x", 0644);
+  const auto nowhere = WriteFile(dir.String("no\\such\\f"), "x", 0644);
   ASSERT_FALSE(nowhere);
-  EXPECT_TRUE(StartsWith(nowhere.error().message(), "open " + dir.path("no\\such\\f") + ": "));
+  EXPECT_TRUE(StartsWith(nowhere.error().message(), "open " + dir.String("no\\such\\f") + ": "));
 }
 
 TEST(FsWin32Test, ReadRegularFileBounded) {
   TempDir dir;
   WriteBytes(dir.wpath() + L"\\out", std::string(100, 'x'));
-  EXPECT_EQ(ReadRegularFile(dir.path("out"), 100)->size(), 100u);
-  const auto big = ReadRegularFile(dir.path("out"), 99);
+  EXPECT_EQ(ReadRegularFile(dir.String("out"), 100)->size(), 100u);
+  const auto big = ReadRegularFile(dir.String("out"), 99);
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().message(), "read " + dir.path("out") + ": file too large (over 99 bytes)");
+  EXPECT_EQ(big.error().message(), "read " + dir.String("out") + ": file too large (over 99 bytes)");
 }
 
 TEST(FsWin32Test, RemoveAllTakesReadOnlyFilesAndDirectories) {
@@ -132,13 +134,13 @@ TEST(FsWin32Test, RemoveAllTakesReadOnlyFilesAndDirectories) {
   }
   ASSERT_TRUE(::SetFileAttributesW((job + L"\\sub").c_str(),
                                    FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
-  ASSERT_TRUE(RemoveAll(TempDir::Utf8(job)));
+  ASSERT_TRUE(RemoveAll(talvoro::testing::wintest::Utf8(job)));
   EXPECT_FALSE(Exists(job));
   // A missing path is no error; a single read-only file goes too.
-  EXPECT_TRUE(RemoveAll(TempDir::Utf8(job)));
+  EXPECT_TRUE(RemoveAll(talvoro::testing::wintest::Utf8(job)));
   WriteBytes(dir.wpath() + L"\\lone", "x");
   ASSERT_TRUE(::SetFileAttributesW((dir.wpath() + L"\\lone").c_str(), FILE_ATTRIBUTE_READONLY));
-  ASSERT_TRUE(RemoveAll(dir.path("lone")));
+  ASSERT_TRUE(RemoveAll(dir.String("lone")));
   EXPECT_FALSE(Exists(dir.wpath() + L"\\lone"));
 }
 
@@ -149,7 +151,7 @@ std::wstring Literal(const std::wstring& p) { return L"\\\\?\\" + p; }
 bool ExistsLiterally(const std::wstring& p) { return Exists(Literal(p)); }
 
 void MakeLiterally(const std::wstring& dir) {
-  ASSERT_TRUE(::CreateDirectoryW(Literal(dir).c_str(), nullptr)) << TempDir::Utf8(dir);
+  ASSERT_TRUE(::CreateDirectoryW(Literal(dir).c_str(), nullptr)) << wintest::Utf8(dir);
 }
 
 TEST(FsWin32Test, RemoveAllTakesNamesWindowsRewrites) {
@@ -169,12 +171,12 @@ TEST(FsWin32Test, RemoveAllTakesNamesWindowsRewrites) {
     }
   }
   for (const auto& n : names) {
-    const auto st = RemoveAll(TempDir::Utf8(dir.wpath() + L"\\" + n));
-    ASSERT_TRUE(st) << TempDir::Utf8(n) << ": " << st.error().message();
-    EXPECT_FALSE(ExistsLiterally(dir.wpath() + L"\\" + n)) << TempDir::Utf8(n);
+    const auto st = RemoveAll(wintest::Utf8(dir.wpath() + L"\\" + n));
+    ASSERT_TRUE(st) << wintest::Utf8(n) << ": " << st.error().message();
+    EXPECT_FALSE(ExistsLiterally(dir.wpath() + L"\\" + n)) << wintest::Utf8(n);
   }
   // Forward slashes and "." or ".." on the way, as a caller may join them.
-  const std::string via = dir.path() + "/job/./con/../" + "aux.txt/..";
+  const std::string via = dir.String() + "/job/./con/../" + "aux.txt/..";
   const auto st = RemoveAll(via);
   ASSERT_TRUE(st) << via << ": " << st.error().message();
   EXPECT_FALSE(ExistsLiterally(job));
@@ -190,7 +192,7 @@ TEST(FsWin32Test, RemoveAllBeyondMaxPath) {
     MakeLiterally(deep);
     WriteBytes(Literal(deep + L"\\f"), "x");
   }
-  ASSERT_TRUE(RemoveAll(dir.path("job")));
+  ASSERT_TRUE(RemoveAll(dir.String("job")));
   EXPECT_FALSE(ExistsLiterally(dir.wpath() + L"\\job"));
 }
 
@@ -204,18 +206,18 @@ TEST(FsWin32Test, RemoveAllLeavesUnixLinksAndTheirTargets) {
   const char* fixture = std::getenv("TALVORO_UNIX_LINKS");
   if (fixture == nullptr) GTEST_SKIP() << "run by links_win32_test.sh";
   const std::string root = fixture;
-  ASSERT_TRUE(Exists(TempDir::Wide(root + "\\job\\dirlink\\sub")));
+  ASSERT_TRUE(Exists(wintest::Wide(root + "\\job\\dirlink\\sub")));
   const auto st = RemoveAll(root + "\\job");
   ASSERT_FALSE(st);
   EXPECT_TRUE(StartsWith(st.error().message(), "remove " + root + "\\job: "))
       << st.error().message();
-  EXPECT_FALSE(Exists(TempDir::Wide(root + "\\job\\plain")));
-  EXPECT_FALSE(Exists(TempDir::Wide(root + "\\job\\sub")));
-  EXPECT_TRUE(Exists(TempDir::Wide(root + "\\outside\\sub\\kept")));
-  EXPECT_TRUE(Exists(TempDir::Wide(root + "\\outside\\secret")));
+  EXPECT_FALSE(Exists(wintest::Wide(root + "\\job\\plain")));
+  EXPECT_FALSE(Exists(wintest::Wide(root + "\\job\\sub")));
+  EXPECT_TRUE(Exists(wintest::Wide(root + "\\outside\\sub\\kept")));
+  EXPECT_TRUE(Exists(wintest::Wide(root + "\\outside\\secret")));
   // A link standing where the job directory was: left, its target too.
   ASSERT_FALSE(RemoveAll(root + "\\joblink"));
-  EXPECT_TRUE(Exists(TempDir::Wide(root + "\\outside\\sub\\kept")));
+  EXPECT_TRUE(Exists(wintest::Wide(root + "\\outside\\sub\\kept")));
 }
 
 // Links need a privilege (or developer mode) on Windows, and Wine may not
@@ -237,13 +239,13 @@ TEST(FsWin32Test, LinksAreNeverFollowed) {
       !MakeLink(job + L"\\dirlink", outside.wpath(), true)) {
     GTEST_SKIP() << "no symbolic links here: " << ::GetLastError();
   }
-  const auto read = ReadRegularFile(TempDir::Utf8(job + L"\\output.json"));
+  const auto read = ReadRegularFile(talvoro::testing::wintest::Utf8(job + L"\\output.json"));
   ASSERT_FALSE(read);
-  EXPECT_TRUE(StartsWith(read.error().message(), "open " + TempDir::Utf8(job + L"\\output.json")))
+  EXPECT_TRUE(StartsWith(read.error().message(), "open " + talvoro::testing::wintest::Utf8(job + L"\\output.json")))
       << read.error().message();
-  const auto written = WriteFile(TempDir::Utf8(job + L"\\output.json"), "overwritten", 0644);
+  const auto written = WriteFile(talvoro::testing::wintest::Utf8(job + L"\\output.json"), "overwritten", 0644);
   ASSERT_FALSE(written);
-  ASSERT_TRUE(RemoveAll(TempDir::Utf8(job)));
+  ASSERT_TRUE(RemoveAll(talvoro::testing::wintest::Utf8(job)));
   EXPECT_FALSE(Exists(job));
   std::string secret(16, '\0');
   HANDLE h = ::CreateFileW((outside.wpath() + L"\\secret").c_str(), GENERIC_READ, 0, nullptr,

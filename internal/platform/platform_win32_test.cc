@@ -16,14 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/platform.h"
-#include "internal/platform/win_test_support.h"
+#include "tests/support/win_test_support.h"
 
 namespace talvoro::platform {
 namespace {
 
-using wintest::ScopedEnv;
-using wintest::TempDir;
-using wintest::WriteBytes;
+using talvoro::testing::wintest::ScopedEnv;
+using talvoro::testing::wintest::TempDir;
+using talvoro::testing::wintest::WriteBytes;
 
 TEST(PlatformWin32Test, Names) {
   EXPECT_EQ(OSName(), "windows");
@@ -74,14 +74,14 @@ TEST(PlatformWin32Test, LookPathUsesPathAndPathext) {
     ScopedEnv path(L"PATH", L".;;C:\\no\\such\\dir;" + first.wpath() + L";\"" + second.wpath() +
                                 L"\"");
     ScopedEnv pathext(L"PATHEXT", std::nullopt);
-    EXPECT_EQ(LookPath("docker"), second.path("docker.exe"));
-    EXPECT_EQ(LookPath("docker.exe"), second.path("docker.exe"));
+    EXPECT_EQ(LookPath("docker"), second.String("docker.exe"));
+    EXPECT_EQ(LookPath("docker.exe"), second.String("docker.exe"));
     // The file's name matched without regard to case, the extension as
     // PATHEXT gives it, in lower case.
-    EXPECT_EQ(LookPath("nvidia-smi"), second.path("nvidia-smi.exe"));
-    EXPECT_EQ(LookPath("tool"), second.path("tool.cmd"));
+    EXPECT_EQ(LookPath("nvidia-smi"), second.String("nvidia-smi.exe"));
+    EXPECT_EQ(LookPath("tool"), second.String("tool.cmd"));
     EXPECT_EQ(LookPath("other"), std::nullopt);
-    EXPECT_EQ(LookPath(second.path("docker.exe")), std::nullopt);
+    EXPECT_EQ(LookPath(second.String("docker.exe")), std::nullopt);
     EXPECT_EQ(LookPath("sub\\docker"), std::nullopt);
     EXPECT_EQ(LookPath(""), std::nullopt);
     {
@@ -113,10 +113,10 @@ TEST(PlatformWin32Test, WriteAllWritesBytesNotText) {
 TEST(PlatformWin32Test, ReadFileErrorsNameThePath) {
   TempDir dir;
   WriteBytes(dir.wpath() + L"\\f.txt", "a\r\nb\n");
-  EXPECT_EQ(*ReadFile(dir.path("f.txt")), "a\r\nb\n");
-  const auto missing = ReadFile(dir.path("none.txt"));
+  EXPECT_EQ(*ReadFile(dir.String("f.txt")), "a\r\nb\n");
+  const auto missing = ReadFile(dir.String("none.txt"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message().rfind("open " + dir.path("none.txt") + ": ", 0), 0u)
+  EXPECT_EQ(missing.error().message().rfind("open " + dir.String("none.txt") + ": ", 0), 0u)
       << missing.error().message();
 }
 
@@ -130,7 +130,7 @@ struct Acl {
 std::string SidText(PSID sid) {
   LPWSTR text = nullptr;
   if (!::ConvertSidToStringSidW(sid, &text)) return "?";
-  std::string out = TempDir::Utf8(text);
+  std::string out = talvoro::testing::wintest::Utf8(text);
   ::LocalFree(text);
   return out;
 }
@@ -181,10 +181,10 @@ std::string CurrentUserSid() {
 
 TEST(PlatformWin32Test, NewFileIsForOwnerSystemAndAdministratorsOnly) {
   TempDir dir;
-  const std::string path = dir.path("node.yaml");
+  const std::string path = dir.String("node.yaml");
   ASSERT_TRUE(WriteFileAtomic(path, "key: s3cret\n"));
   EXPECT_EQ(*ReadFile(path), "key: s3cret\n");
-  const Acl acl = ReadAcl(TempDir::Wide(path));
+  const Acl acl = ReadAcl(talvoro::testing::wintest::Wide(path));
   if (UnderWine()) {
     // What the bits carry: the owner may do all, nobody else is let in (a
     // file made without the list would be readable by everyone).
@@ -213,8 +213,8 @@ TEST(PlatformWin32Test, NewFileIsForOwnerSystemAndAdministratorsOnly) {
 
 TEST(PlatformWin32Test, ExistingFileKeepsItsAccessList) {
   TempDir dir;
-  const std::string path = dir.path("node.yaml");
-  WriteBytes(TempDir::Wide(path), "old contents that are longer\n");
+  const std::string path = dir.String("node.yaml");
+  WriteBytes(talvoro::testing::wintest::Wide(path), "old contents that are longer\n");
   WriteBytes(dir.wpath() + L"\\plain", "x");
   // An access list the operator chose, unlike a plain new file's: everyone
   // may do all.
@@ -224,28 +224,28 @@ TEST(PlatformWin32Test, ExistingFileKeepsItsAccessList) {
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
-  ASSERT_EQ(::SetNamedSecurityInfoW(TempDir::Wide(path).data(), SE_FILE_OBJECT,
+  ASSERT_EQ(::SetNamedSecurityInfoW(talvoro::testing::wintest::Wide(path).data(), SE_FILE_OBJECT,
                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                     nullptr, nullptr, dacl, nullptr),
             static_cast<DWORD>(ERROR_SUCCESS));
   ::LocalFree(sd);
-  const Acl before = ReadAcl(TempDir::Wide(path));
+  const Acl before = ReadAcl(talvoro::testing::wintest::Wide(path));
   ASSERT_NE(before.entries, ReadAcl(dir.wpath() + L"\\plain").entries);
 
   ASSERT_TRUE(WriteFileAtomic(path, "new\n"));
   EXPECT_EQ(*ReadFile(path), "new\n");
-  const Acl after = ReadAcl(TempDir::Wide(path));
+  const Acl after = ReadAcl(talvoro::testing::wintest::Wide(path));
   EXPECT_EQ(after.entries, before.entries);
   EXPECT_EQ(after.is_protected, before.is_protected);
 }
 
 TEST(PlatformWin32Test, WriteFileAtomicErrors) {
   TempDir dir;
-  const auto into_dir = WriteFileAtomic(dir.path(), "x");
+  const auto into_dir = WriteFileAtomic(dir.String(), "x");
   ASSERT_FALSE(into_dir);
-  EXPECT_EQ(into_dir.error().message().rfind("open " + dir.path() + ": ", 0), 0u)
+  EXPECT_EQ(into_dir.error().message().rfind("open " + dir.String() + ": ", 0), 0u)
       << into_dir.error().message();
-  const std::string nowhere = dir.path("no\\such\\dir\\node.yaml");
+  const std::string nowhere = dir.String("no\\such\\dir\\node.yaml");
   const auto missing_dir = WriteFileAtomic(nowhere, "x");
   ASSERT_FALSE(missing_dir);
   EXPECT_EQ(missing_dir.error().message().rfind("open " + nowhere + ": ", 0), 0u)

@@ -17,13 +17,15 @@
 #include "internal/platform/platform.h"
 #include "internal/platform/process.h"
 #include "internal/platform/process_run.h"
-#include "internal/platform/win_test_support.h"
+#include "tests/support/win_test_support.h"
 
 namespace talvoro::platform {
 namespace {
 
-using wintest::ScopedEnv;
-using wintest::TempDir;
+namespace wintest = talvoro::testing::wintest;
+
+using talvoro::testing::wintest::ScopedEnv;
+using talvoro::testing::wintest::TempDir;
 
 // The directory of this test program, where the test programs are.
 std::wstring OwnDirectory() {
@@ -110,31 +112,31 @@ TEST_F(ProcessWin32Test, NotFoundAndNotStarted) {
 
   // Not a program at all: the system's own reason.
   TempDir dir;
-  wintest::WriteBytes(dir.wpath() + L"\\bogus.exe", "not a program");
+  talvoro::testing::wintest::WriteBytes(dir.wpath() + L"\\bogus.exe", "not a program");
   ScopedEnv path(L"PATH", dir.wpath());
   const auto bogus = RunProcess(Command{"bogus", {}, false}, DeadlineAfter(60));
   ASSERT_FALSE(bogus.status);
-  EXPECT_EQ(bogus.status.error().message().rfind("fork/exec " + dir.path("bogus.exe") + ": ", 0),
+  EXPECT_EQ(bogus.status.error().message().rfind("fork/exec " + dir.String("bogus.exe") + ": ", 0),
             0u)
       << bogus.status.error().message();
-  EXPECT_GT(bogus.status.error().message().size(), ("fork/exec " + dir.path("bogus.exe") + ": ").size());
+  EXPECT_GT(bogus.status.error().message().size(), ("fork/exec " + dir.String("bogus.exe") + ": ").size());
 
   // A batch file would be read by cmd.exe's rules, not the ones quoted for.
-  wintest::WriteBytes(dir.wpath() + L"\\script.cmd", "@echo %1\r\n");
+  talvoro::testing::wintest::WriteBytes(dir.wpath() + L"\\script.cmd", "@echo %1\r\n");
   const auto batch = RunProcess(Command{"script", {"&calc"}, false}, DeadlineAfter(60));
   ASSERT_FALSE(batch.status);
   EXPECT_EQ(batch.status.error().message(),
-            "fork/exec " + dir.path("script.cmd") + ": batch files are not started");
+            "fork/exec " + dir.String("script.cmd") + ": batch files are not started");
   // Named as the system would still open it: no caller finds such a name
   // today, and none would get past this.
   wintest::WriteBytes(dir.wpath() + L"\\script.bat", "@echo %1\r\n");
   for (const char* name : {"script.cmd.", "script.cmd ", "script.CMD. .", "script.bat...",
                            "script.Bat "}) {
-    const auto started = detail::RunFound(dir.path(name), Command{"script", {"&calc"}, false},
+    const auto started = detail::RunFound(dir.String(name), Command{"script", {"&calc"}, false},
                                     DeadlineAfter(60), {});
     ASSERT_FALSE(started.status) << name;
     EXPECT_EQ(started.status.error().message(),
-              "fork/exec " + dir.path(name) + ": batch files are not started");
+              "fork/exec " + dir.String(name) + ": batch files are not started");
   }
 }
 
@@ -146,12 +148,12 @@ TEST_F(ProcessWin32Test, BatchFileEarlierOnPathIsPassedOver) {
   ASSERT_TRUE(::CopyFileW((OwnDirectory() + L"\\print_argv.exe").c_str(),
                           (exe_dir.wpath() + L"\\docker.exe").c_str(), TRUE));
   ScopedEnv path(L"PATH", batch_dir.wpath() + L";" + exe_dir.wpath());
-  EXPECT_EQ(LookPath("docker"), batch_dir.path("docker.bat"));
-  EXPECT_EQ(LookPathProgram("docker"), exe_dir.path("docker.exe"));
+  EXPECT_EQ(LookPath("docker"), batch_dir.String("docker.bat"));
+  EXPECT_EQ(LookPathProgram("docker"), exe_dir.String("docker.exe"));
   const auto r = RunProcess(Command{"docker", {"version"}, true}, DeadlineAfter(60));
   ASSERT_TRUE(r.status) << r.status.error().message();
   EXPECT_EQ(SplitNul(r.stdout_output),
-            (std::vector<std::string>{exe_dir.path("docker.exe"), "version"}));
+            (std::vector<std::string>{exe_dir.String("docker.exe"), "version"}));
 }
 
 TEST_F(ProcessWin32Test, PassedDeadlineStartsNothing) {
@@ -188,7 +190,7 @@ DWORD ReadPid(const std::wstring& path) {
 TEST_F(ProcessWin32Test, DeadlineEndsTheProcessAndWhatItStarted) {
   TempDir dir;
   const std::wstring pidfile = dir.wpath() + L"\\grandchild.pid";
-  const auto r = RunProcess(Command{"spawn_tree", {"tree", TempDir::Utf8(pidfile)}, false},
+  const auto r = RunProcess(Command{"spawn_tree", {"tree", talvoro::testing::wintest::Utf8(pidfile)}, false},
                             DeadlineAfter(3));
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(), "exit status 1");
@@ -207,7 +209,7 @@ TEST_F(ProcessWin32Test, StopEndsItAsTheDeadlineDoes) {
     ReadPid(pidfile);
     stop.request_stop();
   });
-  const auto r = RunProcess(Command{"spawn_tree", {"sleep", TempDir::Utf8(pidfile)}, false},
+  const auto r = RunProcess(Command{"spawn_tree", {"sleep", talvoro::testing::wintest::Utf8(pidfile)}, false},
                             kNoDeadline, stop.get_token());
   stopper.join();
   ASSERT_FALSE(r.status);

@@ -13,11 +13,13 @@
 
 #include "internal/platform/trusted_path.h"
 #include "internal/platform/win_acl.h"
-#include "internal/platform/win_test_support.h"
+#include "tests/support/win_test_support.h"
 #include "internal/platform/win_util.h"
 
 namespace talvoro::platform {
 namespace {
+
+namespace wintest = talvoro::testing::wintest;
 
 using ::testing::HasSubstr;
 

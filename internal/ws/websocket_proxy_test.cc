@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "internal/ws/websocket.h"
-#include "internal/ws/websocket_test_fixture.h"
+#include "tests/support/websocket_test_fixture.h"
 #include "tests/support/proxies.h"
 #include "tests/support/secrets.h"
 

@@ -24,7 +24,7 @@
 #include "internal/platform/socket.h"
 #include "internal/ws/host_lookup.h"
 #include "internal/ws/transport.h"
-#include "internal/ws/websocket_test_fixture.h"
+#include "tests/support/websocket_test_fixture.h"
 #include "tests/support/proxies.h"  // kProxyTestHost alone: no proxy is started here
 
 namespace talvoro::ws {

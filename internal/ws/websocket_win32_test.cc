@@ -18,7 +18,7 @@
 
 #include "internal/httpc/one_shot.h"
 #include "internal/ws/websocket.h"
-#include "internal/ws/websocket_test_fixture.h"
+#include "tests/support/websocket_test_fixture.h"
 
 namespace talvoro::ws {
 namespace {

@@ -170,9 +170,11 @@ class EndToEndTest : public ::testing::Test {
   }
 
   void StartNode() {
+    // The shim runs the machine's podman: the node gets the machine's search
+    // path behind it (SetUp's).
     node_ = Program::Start(BuiltProgram("talvoro-node"),
-                           {"start", "--config", config_path().string()}, dir_.path(), "node", {},
-                           dir_.path());
+                           {"start", "--config", config_path().string()}, dir_.path(), "node",
+                           {{"PATH", std::getenv("PATH")}}, dir_.path());
   }
 
   // The node as GET /admin/nodes lists it, once it is there.

@@ -21,6 +21,7 @@
 #include "tests/support/program.h"
 #include "tests/support/api_server_double.h"
 #include "tests/support/secrets.h"
+#include "tests/support/search_path.h"
 
 namespace {
 
@@ -55,9 +56,9 @@ TEST(JobIdTest, IdsThatLeaveTheWorkingDirectoryAreRefused) {
       << "node:\n    name: ids\n    apiUrl: " << (*server)->HTTPBase()
       << "\n    nodeId: n-1\n    nodeKey: " << td::kNodeKey
       << "\n    maxConcurrentJobs: 1\n    workingDir: work\n";
-  const char* path = std::getenv("PATH");
+  // The shell script runs only builtins and the fake by its full path.
   Running node({"start", "--config", "node.yaml"}, node_dir,
-               {{"PATH", bin_dir.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}});
+               {{"PATH", td::TestSearchPath({bin_dir})}});
   ASSERT_TRUE(node.started());
   auto peer = (*server)->WaitForPeer(0, 30s);
   ASSERT_TRUE(peer) << node.Output();

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/search_path.h"
 #include "tests/support/secrets.h"
 
 extern char** environ;
@@ -46,9 +47,14 @@ std::vector<std::string> ChildEnvironment(const EnvChanges& changes) {
                                "NODE_EMAIL", "NODE_PASSWORD"}) {
       drop = drop || name == p;
     }
+    // The search path is the test's own (TestSearchPath), never the machine's.
+    drop = drop || name == "PATH";
     for (const auto& [changed, value] : changes) drop = drop || name == changed;
     if (!drop) env.emplace_back(v);
   }
+  bool path_given = false;
+  for (const auto& [name, value] : changes) path_given = path_given || name == "PATH";
+  if (!path_given) env.push_back("PATH=" + TestSearchPath());
   for (const auto& [name, value] : changes) {
     if (value) env.push_back(name + "=" + *value);
   }

@@ -29,9 +29,10 @@ std::filesystem::path BuiltProgram(const std::string& name);
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // The child's environment: ours without proxy settings, so that connections
-// to loopback are made directly, and without the owner's credentials of
-// register and the devhub, so that only a test's own settings count; then
-// `changes`.
+// to loopback are made directly, without the owner's credentials of
+// register and the devhub, so that only a test's own settings count, and
+// with a search path of the test's own (TestSearchPath in search_path.h:
+// nothing of the machine's PATH) unless changes set PATH; then `changes`.
 std::vector<std::string> ChildEnvironment(const EnvChanges& changes = {});
 
 // "YYYY/MM/DD HH:MM:SS " at the start of a log line.

@@ -1,4 +1,5 @@
-// A fresh directory for one test, removed with everything in it.
+// A fresh directory for one test, removed with everything in it (read-only
+// entries too), on both systems.
 #pragma once
 
 #include <filesystem>
@@ -46,14 +47,34 @@ class TempDir {
                   << (ec ? ": " + ec.message() : std::string());
   }
   ~TempDir() {
+    if (path_.empty()) return;
     std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    // What a test made read-only (Windows refuses to remove a read-only
+    // file; a directory without write permission keeps its entries).
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path_, ignored)) {
+      if (e.is_symlink(ignored)) continue;
+      const std::filesystem::perms p = e.status(ignored).permissions();
+      if ((p & std::filesystem::perms::owner_write) == std::filesystem::perms::none) {
+        std::filesystem::permissions(e.path(), std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::add, ignored);
+      }
+    }
+    std::filesystem::remove_all(path_, ignored);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
   // Empty when the directory could not be made.
   const std::filesystem::path& path() const { return path_; }
+  std::wstring wpath() const { return path_.wstring(); }
+  // The path as UTF-8 text, with name after the system's separator when
+  // given.
+  std::string String(const std::string& name = "") const {
+    const std::u8string u = path_.u8string();
+    std::string p(u.begin(), u.end());
+    if (!name.empty()) p += static_cast<char>(std::filesystem::path::preferred_separator) + name;
+    return p;
+  }
 
   // Writes a file name in the directory; its path.
   std::string Write(const std::string& name, const std::string& content) const {

@@ -51,6 +51,7 @@
 #include "tests/support/program.h"
 #include "tests/support/proxies.h"
 #include "tests/support/secrets.h"
+#include "tests/support/search_path.h"
 #include "tests/support/test_certificate.h"
 #include "tests/support/weak_tls_server.h"
 #include "tests/windows/wine.h"
@@ -418,11 +419,9 @@ class WindowsStartTest : public WindowsTest {
       std::ofstream(n->dir / "talvoro-node.yaml", std::ios::binary) << Config(*n);
     }
     EnvChanges linux_env = env;
-    const char* path = std::getenv("PATH");
-    // (No docker in /usr/bin or /bin; a machine's own may be elsewhere.)
-    linux_env.emplace_back("PATH", docker_on_path_ ? linux_docker_dir_.string() + ":" +
-                                                         (path ? path : "/usr/bin:/bin")
-                                                   : "/usr/bin:/bin");
+    // Nothing of the machine's: a docker it has would be found otherwise.
+    linux_env.emplace_back("PATH", docker_on_path_ ? TestSearchPath({linux_docker_dir_})
+                                                   : TestSearchPath());
     linux_env.emplace_back("FAKE_DOCKER_STATE", (linux_.dir / "docker-state").string());
     linux_.program = std::make_unique<Program>(ProgramOptions{
         .args = start_args_, .cwd = linux_.dir, .env = linux_env, .name = "talvoro-node start"});

@@ -7,6 +7,7 @@
 
 #include "internal/platform/platform.h"
 #include "internal/platform/process.h"
+#include "tests/support/search_path.h"
 
 namespace talvoro::testing {
 
@@ -84,6 +85,9 @@ ProgramOptions WinePrefix::Options(const fs::path& exe, std::vector<std::string>
     if (!winepath.empty()) winepath += ';';
     winepath += WindowsPath(d);
   }
+  // Wine itself (its launcher scripts, wineserver) runs from the machine's
+  // search path; the Windows program never sees it (below).
+  env.emplace_back("PATH", MachineSearchPath());
   env.emplace_back("WINEPREFIX", prefix_.string());
   env.emplace_back("WINEDEBUG", "-all");
   env.emplace_back("WINEPATH", winepath.empty() ? std::nullopt : std::optional(winepath));

@@ -48,8 +48,9 @@ class WinePrefix {
   const std::filesystem::path& path() const { return prefix_; }
 
   // The options that run exe with args under Wine in this prefix; env is
-  // added to what Wine needs, search_path goes in front of the program's
-  // search path (WINEPATH: Windows programs never see the Unix PATH).
+  // added to what Wine needs (Wine itself runs from the machine's PATH),
+  // search_path goes in front of the program's search path (WINEPATH:
+  // Windows programs never see the Unix PATH).
   ProgramOptions Options(const std::filesystem::path& exe, std::vector<std::string> args,
                          EnvChanges env = {},
                          const std::vector<std::filesystem::path>& search_path = {}) const;

@@ -25,6 +25,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/proc_counts.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/search_path.h"
 #include "tests/support/secrets.h"
 #include "tests/support/temp_dir.h"
 
@@ -146,11 +147,11 @@ class JobAgentTest : public ::testing::Test {
  protected:
   void TearDown() override { Disconnect(); }
 
-  // dir goes first on PATH; the fake docker records to docker.log and
-  // keeps its containers in engine/.
+  // dir goes first on PATH (the machine's after it, for the tests' own
+  // scripts that stand in for docker); the fake docker records to
+  // docker.log and keeps its containers in engine/.
   void FirstOnPath(const std::string& dir) {
-    const char* path = std::getenv("PATH");
-    env_.Set("PATH", dir + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    env_.Set("PATH", talvoro::testing::MachineSearchPath({dir}));
     env_.Set("FAKE_DOCKER_LOG", (tmp_.path() / "docker.log").string());
     env_.Set("FAKE_DOCKER_STATE", (tmp_.path() / "engine").string());
   }
