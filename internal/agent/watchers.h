@@ -21,6 +21,7 @@
 #include "internal/agent/pause_reasons.h"
 #include "internal/agent/schedule.h"
 #include "internal/config/config.h"
+#include "internal/platform/host_load.h"
 
 namespace talvoro::agent {
 
@@ -135,6 +136,8 @@ class Watchers {
   std::optional<std::string> program_line_;
   std::string running_program_;  // the one program_line_ names
   bool listing_failed_ = false;  // logged: the process list failed
+  platform::ProgramWatch programs_;  // /proc and the names seen, kept
+  platform::CpuCounters cpu_counters_;
   Hysteresis cpu_;
   std::optional<std::string> cpu_line_;
   struct CpuSample {
