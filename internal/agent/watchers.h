@@ -65,7 +65,13 @@ struct WatcherOptions {
   std::chrono::milliseconds gpu_period = kGpuPollPeriod;
   std::chrono::milliseconds gpu_resume_after{60000};
   std::chrono::milliseconds programs_period{5000};
-  std::chrono::milliseconds cpu_period{5000};
+  // Each reading of the processors' counters costs the kernel a formatting
+  // of all of /proc/stat (tens of µs on a quiet machine, whatever the
+  // length read), so they are read every 15 s rather than every 5: the
+  // period divides both waits, which stay exactly 30 s of readings over
+  // the limit and 2 min below it; a pause comes at most one period later
+  // than the load's first 30 s.
+  std::chrono::milliseconds cpu_period{15000};
   std::chrono::milliseconds cpu_pause_after{30000};
   std::chrono::milliseconds cpu_resume_after{120000};
   // How many containers run for the node now; unset: none.

@@ -80,15 +80,15 @@ constexpr std::size_t kCommBytes = 15;
 // read again. The same process can show a new number too (its directory
 // dropped from the kernel's cache and made again): that only reads its
 // name once more. What the kept names miss: a process that exec's into
-// another program after its first kYoungLooks looks keeps its old name
-// until the next refresh; a pid reused with the very inode number of the
+// another program after its first kYoungLooks looks (or at all, when the
+// first look found it running) keeps its old name until the next refresh; a pid reused with the very inode number of the
 // process before it (only after the counter wrapped) keeps the old name
 // until then too.
 struct ProgramWatch::State {
   struct Process {
     pid_t pid = 0;
     ino_t ino = 0;
-    unsigned looks = 0;  // at which it was seen, so far
+    unsigned looks = 0;  // at which it was seen, so far (or the young's count)
     uint8_t size = 0;
     char comm[kCommBytes + 1] = {};
     std::string_view name() const { return {comm, size}; }
@@ -144,7 +144,10 @@ Result<std::vector<std::string>> ProgramWatch::Running(const std::vector<std::st
       p.size = static_cast<uint8_t>(std::min(comm.size(), kCommBytes));
       std::memcpy(p.comm, comm.data(), p.size);
     }
-    ++p.looks;
+    // What the first look lists ran before the watch began, for an unknown
+    // while: counted as past its young looks. The young are the processes
+    // that started since.
+    p.looks = s.look == 1 ? std::max(p.looks + 1, kYoungLooks) : p.looks + 1;
     s.next.push_back(p);
     errno = 0;
   }

@@ -160,7 +160,7 @@ TEST_F(ProgramWatchPosixTest, ANewProcessAtTheNextLookAmongKeptNames) {
 
 // A shell that exec's into the listed program once told to: soon after it
 // started (at its young looks) it is seen at the next look; later, within
-// the refresh's bound.
+// the refresh's bound. A process the first look found counts as old.
 TEST_F(ProgramWatchPosixTest, AnExecIntoAListedProgram) {
   struct Case {
     const char* when;
@@ -173,6 +173,7 @@ TEST_F(ProgramWatchPosixTest, AnExecIntoAListedProgram) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.when);
+    ASSERT_FALSE(Seen());  // the shell starts after a look: a young process
     Child shell({"/bin/sh", "-c", "read go; exec \"$0\" 600", game_.string()}, true);
     ASSERT_GT(shell.pid(), 0);
     for (unsigned i = 0; i < c.looks_before; ++i) ASSERT_FALSE(Seen());

@@ -34,8 +34,9 @@ class ProgramWatch {
   ProgramWatch(const ProgramWatch&) = delete;
   ProgramWatch& operator=(const ProgramWatch&) = delete;
 
-  // Where names are kept (Linux): a process's name is read again at each
-  // of its first kYoungLooks looks, so that a launcher or a wrapper script
+  // Where names are kept (Linux): the name of a process that started
+  // since the first look is read again at each of its first kYoungLooks
+  // looks, so that a launcher or a wrapper script
   // that exec's into the program soon after it started is seen under the
   // program's name, and every name at every kRefreshLooks-th look, so that
   // a process that exec's later, or renames itself, is seen within that
