@@ -113,7 +113,10 @@ std::size_t ProcessesListed() {
 class ProgramWatchPosixTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    game_ = tmp_.path() / "tv-game";
+    // A name of this test process's own (within comm's 15 bytes): the
+    // tests run side by side, and each must see only its own programs.
+    names_ = {"tvw" + std::to_string(::getpid())};
+    game_ = tmp_.path() / names_[0];
     std::filesystem::copy_file("/bin/sleep", game_);
   }
   // Whether the listed program runs, by the watch's look.
@@ -125,7 +128,7 @@ class ProgramWatchPosixTest : public ::testing::Test {
 
   ::talvoro::testing::TempDir tmp_;
   std::filesystem::path game_;
-  const std::vector<std::string> names_{"tv-game"};
+  std::vector<std::string> names_;
   ProgramWatch watch_;
 };
 
@@ -178,7 +181,7 @@ TEST_F(ProgramWatchPosixTest, AnExecIntoAListedProgram) {
     ASSERT_GT(shell.pid(), 0);
     for (unsigned i = 0; i < c.looks_before; ++i) ASSERT_FALSE(Seen());
     shell.Write("go\n");
-    ASSERT_TRUE(::talvoro::testing::Eventually([&] { return shell.Comm() == "tv-game"; }));
+    ASSERT_TRUE(::talvoro::testing::Eventually([&] { return shell.Comm() == names_[0]; }));
     unsigned looks = 1;
     while (!Seen() && looks <= ProgramWatch::kRefreshLooks) ++looks;
     EXPECT_LE(looks, c.seen_within);
