@@ -262,7 +262,7 @@ SteadyTime Watchers::lookAtGpus(SteadyTime now, std::stop_token stop) {
 }
 
 SteadyTime Watchers::lookAtPrograms(SteadyTime now) {
-  auto running = platform::ProgramsRunning(in_force_.back_off.Programs);
+  auto running = programs_.Running(in_force_.back_off.Programs);
   if (!running) {
     if (!listing_failed_) {
       listing_failed_ = true;
@@ -285,7 +285,7 @@ SteadyTime Watchers::lookAtPrograms(SteadyTime now) {
 }
 
 SteadyTime Watchers::lookAtCpu(SteadyTime now) {
-  const auto times = platform::SystemCpuTimes();
+  const auto times = cpu_counters_.Read();
   if (!times) {
     last_cpu_.reset();
     return now + options_.cpu_period;

@@ -21,6 +21,7 @@
 #include "internal/agent/pause_reasons.h"
 #include "internal/agent/schedule.h"
 #include "internal/config/config.h"
+#include "internal/platform/host_load.h"
 
 namespace talvoro::agent {
 
@@ -64,7 +65,13 @@ struct WatcherOptions {
   std::chrono::milliseconds gpu_period = kGpuPollPeriod;
   std::chrono::milliseconds gpu_resume_after{60000};
   std::chrono::milliseconds programs_period{5000};
-  std::chrono::milliseconds cpu_period{5000};
+  // Each reading of the processors' counters costs the kernel a formatting
+  // of all of /proc/stat (tens of µs on a quiet machine, whatever the
+  // length read), so they are read every 15 s rather than every 5: the
+  // period divides both waits, which stay exactly 30 s of readings over
+  // the limit and 2 min below it; a pause comes at most one period later
+  // than the load's first 30 s.
+  std::chrono::milliseconds cpu_period{15000};
   std::chrono::milliseconds cpu_pause_after{30000};
   std::chrono::milliseconds cpu_resume_after{120000};
   // How many containers run for the node now; unset: none.
@@ -135,6 +142,8 @@ class Watchers {
   std::optional<std::string> program_line_;
   std::string running_program_;  // the one program_line_ names
   bool listing_failed_ = false;  // logged: the process list failed
+  platform::ProgramWatch programs_;  // /proc and the names seen, kept
+  platform::CpuCounters cpu_counters_;
   Hysteresis cpu_;
   std::optional<std::string> cpu_line_;
   struct CpuSample {

@@ -5,6 +5,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,25 @@ uint64_t ticks(const FILETIME& t) {
 
 }  // namespace
 
+// A snapshot holds every process's name already: nothing is kept between
+// looks.
+struct ProgramWatch::State {
+  std::size_t names_read = 0;
+};
+
+ProgramWatch::ProgramWatch() : state_(std::make_unique<State>()) {}
+ProgramWatch::~ProgramWatch() = default;
+
+std::size_t ProgramWatch::NamesRead() const { return state_->names_read; }
+
 Result<std::vector<std::string>> ProgramsRunning(const std::vector<std::string>& names) {
+  return ProgramWatch().Running(names);
+}
+
+Result<std::vector<std::string>> ProgramWatch::Running(const std::vector<std::string>& names) {
   std::vector<std::string> found;
   if (names.empty()) return found;
+  state_->names_read = 0;
   const win::Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (snap.get() == INVALID_HANDLE_VALUE || snap.get() == nullptr) {
     return Fail(Error("process list: " + win::Reason(::GetLastError())));
@@ -35,6 +52,7 @@ Result<std::vector<std::string>> ProgramsRunning(const std::vector<std::string>&
   const DWORD self = ::GetCurrentProcessId();
   for (BOOL more = ::Process32FirstW(snap.get(), &e); more;
        more = ::Process32NextW(snap.get(), &e)) {
+    ++state_->names_read;
     if (e.th32ProcessID == self) continue;
     const std::wstring_view exe(e.szExeFile);
     std::wstring_view bare = exe;
@@ -65,6 +83,13 @@ Result<CpuTimes> SystemCpuTimes() {
   const double total = static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
   return CpuTimes{busy, total};
 }
+
+struct CpuCounters::State {};
+
+CpuCounters::CpuCounters() : state_(std::make_unique<State>()) {}
+CpuCounters::~CpuCounters() = default;
+
+Result<CpuTimes> CpuCounters::Read() { return SystemCpuTimes(); }
 
 double ProcessCpuSeconds() {
   FILETIME created{};
