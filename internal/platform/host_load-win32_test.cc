@@ -5,13 +5,22 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/host_load.h"
+#include "tests/support/eventually.h"
 
 namespace talvoro::platform {
 namespace {
 
 TEST(ProgramsRunningWin32Test, ByExecutableNameWithoutRegardToCase) {
-  const auto found = ProgramsRunning(
-      {"SERVICES.EXE", "services", "Services.Exe", "no-such-program.exe", "host_load_test.exe"});
+  // The other cases of this test program may run beside it, in the same
+  // prefix and under the same name, for a moment: looked at again until
+  // they are gone, only this process is left under that name.
+  const std::vector<std::string> names{"SERVICES.EXE", "services", "Services.Exe",
+                                       "no-such-program.exe", "host_load_test.exe"};
+  Result<std::vector<std::string>> found = ProgramsRunning(names);
+  ::talvoro::testing::Eventually([&] {
+    found = ProgramsRunning(names);
+    return found && found->size() == 3;
+  }, std::chrono::seconds(30));
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(*found, (std::vector<std::string>{"SERVICES.EXE", "services", "Services.Exe"}));
 }
