@@ -61,6 +61,9 @@ done
 [ "$(seqno SetIcaclsExe)" -lt "$(seqno OwnDataDir)" ] || fail "icacls's path is set after its use"
 [ "$(seqno SetRecovery)" -gt "$(seqno InstallServices)" ] || fail "the recovery is set before the service exists"
 [ "$(seqno SetScExe)" -lt "$(seqno SetRecovery)" ] || fail "sc's path is set after its use"
+# A deferred action past InstallFinalize has no script to go into: Windows
+# fails the whole install (error 2762).
+[ "$(seqno SetRecovery)" -lt "$(seqno InstallFinalize)" ] || fail "the recovery is set past InstallFinalize"
 
 # Install and uninstall under Wine.
 prefix="${emu[1]}/prefix"
