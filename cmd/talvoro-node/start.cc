@@ -76,7 +76,7 @@ class Stop {
     std::lock_guard lock(mu_);
     if (done_ || closed_for_pause_) {
       ctx->Cancel();
-      if (!done_) ended_by_pause_ = ctx.get();
+      if (!done_) ended_by_pause_ = ctx;
     }
     current_ = ctx;
     return ctx;
@@ -102,7 +102,7 @@ class Stop {
       std::lock_guard lock(mu_);
       closed_for_pause_ = true;
       ctx = current_;
-      if (ctx) ended_by_pause_ = ctx.get();
+      if (ctx) ended_by_pause_ = ctx;
     }
     if (ctx) ctx->Cancel();
   }
@@ -116,7 +116,7 @@ class Stop {
   // Whether the pause ended this connection: the next one follows at once.
   bool EndedByPause(const agent::Context* ctx) {
     std::lock_guard lock(mu_);
-    return ctx == ended_by_pause_;
+    return ctx != nullptr && ended_by_pause_.lock().get() == ctx;
   }
   void Wake() {
     { std::lock_guard lock(mu_); }
@@ -145,7 +145,9 @@ class Stop {
   std::shared_ptr<agent::Context> current_;
   bool done_ = false;
   bool closed_for_pause_ = false;
-  const agent::Context* ended_by_pause_ = nullptr;  // compared, never followed
+  // Weak: a later connection's context may be made where this one was,
+  // and must not pass for it once it is gone.
+  std::weak_ptr<agent::Context> ended_by_pause_;
 };
 
 // What the node tells the service manager. Nothing follows STOPPING: a ping
