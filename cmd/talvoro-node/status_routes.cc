@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -111,6 +112,20 @@ json::Value TextList(const config::TextList& list) {
   return out;
 }
 
+// url with the password of its userinfo ("user:password@host") shown as
+// "***", as error texts show it: an address that carries one is still a
+// credential.
+std::string WithoutPassword(std::string url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return url;
+  const std::size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.replace(colon + 1, at - colon - 1, "***");
+}
+
 // The node's state as the owner's tools read it. Never a secret: neither
 // the node key, the backend key, a proxy's password nor the action token.
 json::Value StatusDocument(const StatusRoutes& r) {
@@ -119,7 +134,7 @@ json::Value StatusDocument(const StatusRoutes& r) {
   json::Value connection = {{"connected", readiness.connected}, {"since", UTC(readiness.since)}};
   if (!readiness.rejected.empty()) connection["rejected"] = readiness.rejected;
   const auto cfg = r.config ? r.config->Current() : nullptr;
-  if (cfg) connection["server"] = agent::ChannelURL(cfg->Node.APIURL);
+  if (cfg) connection["server"] = WithoutPassword(agent::ChannelURL(cfg->Node.APIURL));
   connection["lastError"] = nullptr;
   if (r.connection) {
     if (auto last = r.connection->last()) {

@@ -295,5 +295,31 @@ TEST_F(OwnerRoutesTest, StatusOfAPausedNode) {
   node_->DropJob("j1");
 }
 
+TEST_F(OwnerRoutesTest, TheServersAddressIsShownWithoutItsPassword) {
+  struct Case {
+    const char* api_url;
+    const char* shown;
+  };
+  for (const Case& c : {
+           Case{"http://owner:pass-secret@127.0.0.1:1", "ws://owner:***@127.0.0.1:1/ws/nodes"},
+           Case{"https://owner:pass-secret@api.example:8443/base",
+                "wss://owner:***@api.example:8443/base/ws/nodes"},
+           Case{"http://owner@127.0.0.1:1", "ws://owner@127.0.0.1:1/ws/nodes"},
+           Case{"http://127.0.0.1:1/a@b", "ws://127.0.0.1:1/a@b/ws/nodes"},
+       }) {
+    SCOPED_TRACE(c.api_url);
+    config::Config cfg;
+    cfg.Node.APIURL = c.api_url;
+    live_ = std::make_shared<config::Live>(std::make_shared<const config::Config>(cfg));
+    routes_.config = live_;
+    const auto got = AnswerStatus(Get("/status.json", "127.0.0.1:9464"), routes_);
+    ASSERT_EQ(got.status, 200);
+    EXPECT_EQ(got.body.find("pass-secret"), std::string::npos);
+    const auto doc = json::ParseObject(got.body);
+    ASSERT_TRUE(doc) << got.body;
+    EXPECT_EQ((*doc)["connection"]["server"], c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace talvoro::cmd
