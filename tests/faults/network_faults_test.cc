@@ -556,8 +556,10 @@ void HundredMiBMessages(NodeFaultTest& t, td::Peer& p) {
 }
 
 // The text of a read that failed because the connection broke: an end of
-// stream, a reset, or TLS's words for either.
-const std::string kBroken = "websocket: (unexpected EOF|read: .+)";
+// stream, a reset, or TLS's words for either; or, when a write of the node
+// (the chat's tokens, a heartbeat) met the broken connection first, that
+// write's error, which ends the connection as well.
+const std::string kBroken = "websocket: (unexpected EOF|read: .+|write: .+)";
 
 void Drop(td::Peer& p) { p.Drop(); }
 
