@@ -22,6 +22,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/http_double.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/node_messages.h"
 #include "tests/support/program.h"
 #include "tests/support/search_path.h"
 #include "tests/support/scoped_tmpfs.h"
@@ -97,9 +98,7 @@ class HistoryNodeTest : public testing::Test {
     return n;
   }
   void Job(const std::string& id) {
-    peer_->SendText(Json({{"type", "job.assign"},
-                          {"job", {{"id", id}, {"type", "echo.v1"}, {"inputJson", Json::object()}}}})
-                        .dump());
+    peer_->SendText(td::EchoJobAssign(id, Json::object()));
   }
   void Chat(const std::string& id) {
     peer_->SendText(Json({{"type", "realtime.chat.request"},

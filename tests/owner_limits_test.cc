@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/api_server_double.h"
+#include "tests/support/node_messages.h"
 #include "tests/support/program.h"
 #include "tests/support/search_path.h"
 
@@ -73,9 +74,7 @@ class OwnerLimitsTest : public ::testing::Test {
   }
 
   void Assign(const std::string& id, const Json& input) {
-    peer_->SendText(Json({{"type", "job.assign"},
-                          {"job", {{"id", id}, {"type", "echo.v1"}, {"inputJson", input}}}})
-                        .dump());
+    peer_->SendText(td::EchoJobAssign(id, input));
   }
 
   td::TempDir dir_;

@@ -26,6 +26,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/http_double.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/node_messages.h"
 #include "tests/support/program.h"
 #include "tests/support/search_path.h"
 #include "tests/support/temp_dir.h"
@@ -105,30 +106,11 @@ class PauseTest : public testing::Test {
   }
 
   void Assign(const std::string& id, double sleep_seconds) {
-    peer_->SendText(Json{{"type", "job.assign"},
-                         {"job",
-                          {{"id", id},
-                           {"type", "echo.v1"},
-                           {"inputJson", {{"sleepSeconds", sleep_seconds}}}}}}
-                        .dump());
+    peer_->SendText(td::EchoJobAssign(id, {{"sleepSeconds", sleep_seconds}}));
   }
 
   Json WaitFor(const std::string& type, const std::string& id, milliseconds timeout = kWait) {
-    Json found;
-    Eventually(
-        [&] {
-          for (const auto& m : peer_->Messages()) {
-            Json v = Json::parse(m.data, nullptr, false);
-            if (v.value("type", "") == type &&
-                (v.value("jobId", "") == id || v.value("requestId", "") == id)) {
-              found = v;
-              return true;
-            }
-          }
-          return false;
-        },
-        timeout);
-    return found;
+    return td::WaitForMessage(*peer_, type, id, timeout);
   }
 
   // No connection beyond count for kNoDial, while the node stays healthy.
@@ -260,12 +242,7 @@ TEST_F(PauseTest, WorkOutlivingTheGraceIsEndedBeforeTheClose) {
                                  {"FAKE_DOCKER_STATE", docker_state.string()}}));
   ASSERT_NO_FATAL_FAILURE(Greet(0));
 
-  peer_->SendText(Json{{"type", "job.assign"},
-                       {"job",
-                        {{"id", "held"},
-                         {"type", "echo.v1"},
-                         {"inputJson", {{"sleepSeconds", 600}, {"psFinds", "c0ffee0d"}}}}}}
-                      .dump());
+  peer_->SendText(td::EchoJobAssign("held", {{"sleepSeconds", 600}, {"psFinds", "c0ffee0d"}}));
   ASSERT_FALSE(WaitFor("job.started", "held").is_null()) << node_->Output();
   ASSERT_TRUE(Eventually([&] { return fs::exists(docker_state / "c0ffee0d.json"); }));
   peer_->SendText(
