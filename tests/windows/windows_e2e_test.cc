@@ -144,6 +144,31 @@ class WindowsTest : public ::testing::Test {
     return WaitEnded(p);
   }
 
+  // Wine's `sc`, talking to the prefix's service manager.
+  Ended Sc(std::vector<std::string> args) {
+    Program p(prefix_->Options("sc", std::move(args)));
+    return WaitEnded(p);
+  }
+
+  // The service's configuration for server, in %ProgramData%\talvoro-node
+  // as the installer puts it; that folder.
+  fs::path WriteServiceConfig(const ApiServerDouble& server) {
+    const fs::path data = prefix_->path() / "drive_c" / "ProgramData" / "talvoro-node";
+    fs::create_directories(data);
+    std::ofstream(data / "talvoro-node.yaml", std::ios::binary)
+        << "node:\n    name: e2e\n    apiUrl: " << server.HTTPBase()
+        << "\n    nodeId: n-7\n    nodeKey: " << kKey << "\n";
+    return data;
+  }
+
+  // `sc create` of the service talvoro-node: talvoro-node.exe started with
+  // the configuration WriteServiceConfig writes.
+  Ended CreateService() {
+    return Sc({"create", "talvoro-node", "binPath=",
+               "\"" + WindowsPath(exe_) +
+                   "\" start --config C:\\ProgramData\\talvoro-node\\talvoro-node.yaml"});
+  }
+
   // Runs the command with both programs, each in a directory of its own
   // that holds the files given; expects the same exit status, exit, and
   // byte for byte the same output (time stamps aside).
@@ -1086,29 +1111,19 @@ std::string QueryField(const std::string& query, const std::string& field) {
 TEST_F(WindowsTest, RunsAsAServiceAndStopsInOrderOnScStop) {
   auto server = ApiServerDouble::Start();
   ASSERT_TRUE(server) << server.error().message();
-  const fs::path data = prefix_->path() / "drive_c" / "ProgramData" / "talvoro-node";
-  fs::create_directories(data);
-  std::ofstream(data / "talvoro-node.yaml", std::ios::binary)
-      << "node:\n    name: e2e\n    apiUrl: " << (*server)->HTTPBase()
-      << "\n    nodeId: n-7\n    nodeKey: " << kKey << "\n";
+  WriteServiceConfig(**server);
 
-  auto sc = [this](std::vector<std::string> args) {
-    Program p(prefix_->Options("sc", std::move(args)));
-    return WaitEnded(p);
-  };
   std::string query;
   // Whether `sc query` shows the service in that state within kWait.
   auto reaches = [&](const std::string& state) {
     return Eventually([&] {
-      query = sc({"query", "talvoro-node"}).out;
+      query = Sc({"query", "talvoro-node"}).out;
       return QueryField(query, "STATE") == state;
     }, kWait);
   };
-  const Ended created = sc({"create", "talvoro-node", "binPath=",
-                            "\"" + WindowsPath(exe_) +
-                                "\" start --config C:\\ProgramData\\talvoro-node\\talvoro-node.yaml"});
+  const Ended created = CreateService();
   ASSERT_EQ(created.exit, 0) << created.out << created.err;
-  const Ended started = sc({"start", "talvoro-node"});
+  const Ended started = Sc({"start", "talvoro-node"});
   ASSERT_EQ(started.exit, 0) << started.out << started.err;
 
   const std::shared_ptr<Peer> peer = (*server)->WaitForPeer(0, kWait);
@@ -1125,7 +1140,7 @@ TEST_F(WindowsTest, RunsAsAServiceAndStopsInOrderOnScStop) {
   ASSERT_TRUE(reaches("4")) << "never RUNNING:\n" << query;
 
   const auto sent = std::chrono::steady_clock::now();
-  const Ended stopped = sc({"stop", "talvoro-node"});
+  const Ended stopped = Sc({"stop", "talvoro-node"});
   EXPECT_EQ(stopped.exit, 0) << stopped.out << stopped.err;
   ASSERT_TRUE(reaches("1")) << "never STOPPED after sc stop:\n" << query;
   const auto took =
@@ -1168,27 +1183,23 @@ TEST_P(WindowsUntrustedServiceTest, RefusesAndStopsWithItsErrorCode) {
       << "\n    nodeId: n-7\n    nodeKey: " << kKey
       << (config_open ? "" : "\n    workingDir: C:\\ProgramData\\talvoro-open\\work") << "\n";
 
-  auto sc = [this](std::vector<std::string> args) {
-    Program p(prefix_->Options("sc", std::move(args)));
-    return WaitEnded(p);
-  };
   const std::string config_arg = std::string("C:\\ProgramData\\") +
                                  (config_open ? "talvoro-open" : "talvoro-node") +
                                  "\\talvoro-node.yaml";
-  const Ended created = sc({"create", "talvoro-node", "binPath=",
+  const Ended created = Sc({"create", "talvoro-node", "binPath=",
                             "\"" + WindowsPath(exe_) + "\" start --config " + config_arg});
   ASSERT_EQ(created.exit, 0) << created.out << created.err;
-  (void)sc({"start", "talvoro-node"});
+  (void)Sc({"start", "talvoro-node"});
   std::string query;
   ASSERT_TRUE(Eventually([&] {
-    query = sc({"query", "talvoro-node"}).out;
+    query = Sc({"query", "talvoro-node"}).out;
     return QueryField(query, "STATE") == "1" && QueryField(query, "WIN32_EXIT_CODE") != "0";
   }, kWait))
       << "not STOPPED with an error:\n" << query;
   EXPECT_EQ(QueryField(query, "WIN32_EXIT_CODE"), "1066") << query;
   EXPECT_EQ(QueryField(query, "SERVICE_EXIT_CODE"), "1") << query;
   EXPECT_EQ((*server)->WaitForPeer(0, 1s), nullptr) << "the service dialled";
-  (void)sc({"delete", "talvoro-node"});
+  (void)Sc({"delete", "talvoro-node"});
 }
 
 const std::vector<UntrustedCase> kUntrustedCases = {
@@ -1217,16 +1228,11 @@ TEST_P(WindowsServiceDockerTest, TakesDockerOnlyFromAFolderOfAdministrators) {
   if (!fs::exists(docker)) GTEST_SKIP() << docker.string() << " does not exist";
   auto server = ApiServerDouble::Start();
   ASSERT_TRUE(server) << server.error().message();
-  const fs::path program_data = prefix_->path() / "drive_c" / "ProgramData";
-  const fs::path data = program_data / "talvoro-node";
-  const fs::path bin = program_data / "talvoro-bin";
-  fs::create_directories(data);
+  const fs::path bin = prefix_->path() / "drive_c" / "ProgramData" / "talvoro-bin";
   fs::create_directories(bin);
   if (open_folder) fs::permissions(bin, fs::perms::all);
   fs::copy_file(docker, bin / "docker.exe");
-  std::ofstream(data / "talvoro-node.yaml", std::ios::binary)
-      << "node:\n    name: e2e\n    apiUrl: " << (*server)->HTTPBase()
-      << "\n    nodeId: n-7\n    nodeKey: " << kKey << "\n";
+  WriteServiceConfig(**server);
 
   auto run = [this](const std::string& exe, std::vector<std::string> args) {
     Program p(prefix_->Options(exe, std::move(args)));
@@ -1240,11 +1246,9 @@ TEST_P(WindowsServiceDockerTest, TakesDockerOnlyFromAFolderOfAdministrators) {
                                 "C:\\ProgramData\\talvoro-bin;C:\\windows\\system32;C:\\windows", "/f"});
   ASSERT_EQ(reg.exit, 0) << reg.out << reg.err;
   ASSERT_TRUE(prefix_->EndSession());
-  const Ended created = run("sc", {"create", "talvoro-node", "binPath=",
-                                   "\"" + WindowsPath(exe_) +
-                                       "\" start --config C:\\ProgramData\\talvoro-node\\talvoro-node.yaml"});
+  const Ended created = CreateService();
   ASSERT_EQ(created.exit, 0) << created.out << created.err;
-  (void)run("sc", {"start", "talvoro-node"});
+  (void)Sc({"start", "talvoro-node"});
   const std::shared_ptr<Peer> peer = (*server)->WaitForPeer(0, kWait);
   ASSERT_TRUE(peer) << "the service did not connect";
   ASSERT_TRUE(peer->WaitForMessages(1, kWait));
@@ -1252,7 +1256,7 @@ TEST_P(WindowsServiceDockerTest, TakesDockerOnlyFromAFolderOfAdministrators) {
   EXPECT_EQ(hello.value("capabilities", json::object()).value("dockerAvailable", !open_folder),
             !open_folder)
       << hello.value("capabilities", json::object());
-  (void)run("sc", {"stop", "talvoro-node"});
+  (void)Sc({"stop", "talvoro-node"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, WindowsServiceDockerTest, ::testing::Values(false, true),
@@ -1292,15 +1296,7 @@ TEST_F(WindowsTest, TheServicesPauseAndContinueAreTheOwnersPause) {
   if (!fs::exists(control)) GTEST_SKIP() << control.string() << " does not exist";
   auto server = ApiServerDouble::Start();
   ASSERT_TRUE(server) << server.error().message();
-  const fs::path data = prefix_->path() / "drive_c" / "ProgramData" / "talvoro-node";
-  fs::create_directories(data);
-  std::ofstream(data / "talvoro-node.yaml", std::ios::binary)
-      << "node:\n    name: e2e\n    apiUrl: " << (*server)->HTTPBase()
-      << "\n    nodeId: n-7\n    nodeKey: " << kKey << "\n";
-  auto sc = [this](std::vector<std::string> args) {
-    Program p(prefix_->Options("sc", std::move(args)));
-    return WaitEnded(p);
-  };
+  const fs::path data = WriteServiceConfig(**server);
   auto send = [&](const std::string& what) {
     Program p(prefix_->Options(control, {"talvoro-node", what}));
     return WaitEnded(p);
@@ -1308,16 +1304,12 @@ TEST_F(WindowsTest, TheServicesPauseAndContinueAreTheOwnersPause) {
   std::string query;
   auto reaches = [&](const std::string& state) {
     return Eventually([&] {
-      query = sc({"query", "talvoro-node"}).out;
+      query = Sc({"query", "talvoro-node"}).out;
       return QueryField(query, "STATE") == state;
     }, kWait);
   };
-  ASSERT_EQ(sc({"create", "talvoro-node", "binPath=",
-                "\"" + WindowsPath(exe_) +
-                    "\" start --config C:\\ProgramData\\talvoro-node\\talvoro-node.yaml"})
-                .exit,
-            0);
-  ASSERT_EQ(sc({"start", "talvoro-node"}).exit, 0);
+  ASSERT_EQ(CreateService().exit, 0);
+  ASSERT_EQ(Sc({"start", "talvoro-node"}).exit, 0);
   const std::shared_ptr<Peer> peer = (*server)->WaitForPeer(0, kWait);
   ASSERT_TRUE(peer) << "the service did not connect";
   ASSERT_TRUE(peer->WaitForMessages(1, kWait));
@@ -1341,7 +1333,7 @@ TEST_F(WindowsTest, TheServicesPauseAndContinueAreTheOwnersPause) {
   ASSERT_TRUE(again->WaitForMessages(1, kWait));
   EXPECT_NE(again->Messages()[0].data.find("\"node.hello\""), std::string::npos);
 
-  EXPECT_EQ(sc({"stop", "talvoro-node"}).exit, 0);
+  EXPECT_EQ(Sc({"stop", "talvoro-node"}).exit, 0);
   ASSERT_TRUE(reaches("1")) << "never STOPPED after sc stop:\n" << query;
   EXPECT_EQ(QueryField(query, "WIN32_EXIT_CODE"), "0") << query;
 }
