@@ -55,16 +55,21 @@ inline LoopbackAnswer LoopbackRequest(uint16_t port, const std::string& method,
   return {std::atoi(got.c_str() + 9), got.substr(head_end + 4)};
 }
 
-// The port of the status endpoint `start --status-listen` opened, once the
-// node has said where it listens; nullopt when it did not say so in time.
-inline std::optional<uint16_t> WaitForStatusPort(const Program& node) {
-  if (!node.WaitForOutput("(/healthz, /readyz, /metrics)")) return std::nullopt;
+// The port of the status endpoint `start --status-listen` opened, from the
+// line in output that says where it listens; nullopt without that line.
+inline std::optional<uint16_t> StatusPort(const std::string& output) {
   std::smatch m;
-  const std::string out = node.Output();
-  if (!std::regex_search(out, m, std::regex(R"(status endpoint: http://127\.0\.0\.1:(\d+) )"))) {
+  if (!std::regex_search(output, m, std::regex(R"(status endpoint: http://127\.0\.0\.1:(\d+) )"))) {
     return std::nullopt;
   }
   return static_cast<uint16_t>(std::stoi(m[1]));
+}
+
+// The same, once the node has said where it listens; nullopt when it did
+// not say so in time.
+inline std::optional<uint16_t> WaitForStatusPort(const Program& node) {
+  if (!node.WaitForOutput("(/healthz, /readyz, /metrics)")) return std::nullopt;
+  return StatusPort(node.Output());
 }
 
 }  // namespace talvoro::testing

@@ -12,12 +12,8 @@
 // TALVORO_WINDOWS_BUILD_DIR names the Windows build tree (cmake --preset
 // windows); without it every test skips, saying so. Each test runs in a Wine
 // prefix of its own (wine.h).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +44,7 @@
 #include "tests/support/chat_backend.h"
 #include "tests/support/connection_ends.h"
 #include "tests/support/http_double.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/program.h"
 #include "tests/support/proxies.h"
 #include "tests/support/secrets.h"
@@ -607,12 +604,7 @@ TEST_F(WindowsStartTest, ServesTheOwnersPageAndKeepsTheHistoryAcrossARestart) {
     ASSERT_TRUE(windows_.WaitFor("node.hello")) << windows_.program->Err();
   };
   // The endpoint's port, from its log line.
-  const auto port = [&]() -> int {
-    std::smatch m;
-    const std::string err = windows_.program->Err();
-    const std::regex line(R"(status endpoint: http://127\.0\.0\.1:(\d+) )");
-    return std::regex_search(err, m, line) ? std::stoi(m[1]) : 0;
-  };
+  const auto port = [&]() -> int { return StatusPort(windows_.program->Err()).value_or(0); };
   const auto usage = [&]() -> json {
     const devhub::testing::Reply r = devhub::testing::Get(port(), "/usage.json?days=7");
     return r.status == 200 ? json::parse(r.body, nullptr, false) : json();
@@ -669,27 +661,9 @@ TEST_F(WindowsStartTest, ServesTheOwnersPageAndKeepsTheHistoryAcrossARestart) {
 // status and the body (0 and empty without an answer).
 std::pair<int, std::string> StatusRequest(uint16_t port, const std::string& method,
                                           const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\nX-Talvoro-Action: 1\r\n";
-  if (method == "POST") req += "Content-Length: 0\r\n";
-  req += "\r\n";
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  const size_t head_end = got.find("\r\n\r\n");
-  if (got.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) return {0, ""};
-  return {std::atoi(got.c_str() + 9), got.substr(head_end + 4)};
+  LoopbackAnswer a = LoopbackRequest(
+      port, method, target, {"Host: 127.0.0.1:" + std::to_string(port), "X-Talvoro-Action: 1"});
+  return {a.status, std::move(a.body)};
 }
 
 // The owner's pause through the status endpoint, as on Linux: the channel
@@ -701,16 +675,17 @@ TEST_F(WindowsStartTest, PausesAndResumesThroughTheStatusEndpoint) {
   std::map<const Node*, uint16_t> ports;
   for (Node* n : {&linux_, &windows_}) {
     n->peer->SendText(R"({"type":"hello.ok"})");
-    std::smatch m;
+    std::optional<uint16_t> port;
     std::string err;
     ASSERT_TRUE(Eventually(
         [&] {
           err = n->program->Err();
-          return std::regex_search(err, m, std::regex(R"(status endpoint: http://127\.0\.0\.1:(\d+) )"));
+          port = StatusPort(err);
+          return port.has_value();
         },
         kWait))
         << n->label << ": " << err;
-    ports[n] = static_cast<uint16_t>(std::stoi(m[1]));
+    ports[n] = *port;
   }
   for (Node* n : {&linux_, &windows_}) {
     const auto paused = StatusRequest(ports[n], "POST", "/pause");
