@@ -44,6 +44,7 @@
 #include "tests/support/chat_backend.h"
 #include "tests/support/connection_ends.h"
 #include "tests/support/http_double.h"
+#include "tests/support/local_time.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/program.h"
 #include "tests/support/proxies.h"
@@ -873,16 +874,8 @@ TEST_F(WindowsStartTest, OwnerLimitsActAlike) {
 // pause lasts less than a minute.
 TEST_F(WindowsStartTest, ScheduleActsAlike) {
   const auto now = std::chrono::system_clock::now();
-  const auto hhmm = [](std::chrono::system_clock::time_point t) {
-    const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    ::localtime_r(&tt, &tm);
-    char text[8];
-    std::snprintf(text, sizeof text, "%02d:%02d", tm.tm_hour, tm.tm_min);
-    return std::string(text);
-  };
-  const std::string from = hhmm(now + std::chrono::minutes(1));
-  const std::string to = hhmm(now - std::chrono::minutes(1));
+  const std::string from = LocalHourMinute(now + std::chrono::minutes(1));
+  const std::string to = LocalHourMinute(now - std::chrono::minutes(1));
   extra_yaml_ =
       "owner:\n"
       "  schedule:\n"
