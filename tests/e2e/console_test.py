@@ -159,6 +159,32 @@ def start_browser(tmp, window_size, extra_flags=()):
     return driver
 
 
+class BrowserTest:
+    """A browser test's programs, all started in its directory tmp, and its
+    browser (self.driver, set by the test), whose screenshots go to shots,
+    numbered in order."""
+
+    def __init__(self, tmp, shots):
+        self.tmp = tmp
+        self.shots = shots
+        self.programs = []
+        self.driver = None
+        self.shot = 0
+        self.env = dict(os.environ)
+
+    def start(self, name, args, env=None):
+        p = Program(name, args, self.tmp, env or self.env)
+        self.programs.append(p)
+        return p
+
+    def screenshot(self, name):
+        self.shot += 1
+        os.makedirs(self.shots, exist_ok=True)
+        path = os.path.join(self.shots, "%d-%s.png" % (self.shot, name))
+        self.driver.save_screenshot(path)
+        print("screenshot: " + path)
+
+
 def register_node(test, email, name, hub_url, backend_url):
     """`talvoro-node register` as the hub's owner email (the suite's
     password), its chats to the backend: the configuration file, the node's
@@ -218,23 +244,14 @@ def run_test(make_test, prefix, shots):
 
 # --- The test.
 
-class ConsoleTest:
+class ConsoleTest(BrowserTest):
     def __init__(self, tmp):
-        self.tmp = tmp
-        self.programs = []
-        self.driver = None
+        super().__init__(tmp, SHOTS)
         self.hub = None
         self.node = None
-        self.shot = 0
-        self.env = dict(os.environ)
         # The node finds `docker` (the shim, so Podman) first on its PATH.
         self.env["PATH"] = os.path.join(PODMAN_DIR, "bin") + ":" + self.env.get("PATH", "/usr/bin:/bin")
         self.env["CONTAINERS_CONF"] = os.path.join(PODMAN_DIR, "containers.conf")
-
-    def start(self, name, args, env=None):
-        p = Program(name, args, self.tmp, env or self.env)
-        self.programs.append(p)
-        return p
 
     def start_hub(self, port=0):
         self.hub = self.start("hub", [HUB_BIN, "serve", "--listen", "127.0.0.1:%d" % port,
@@ -242,13 +259,6 @@ class ConsoleTest:
                                       os.path.join(self.tmp, "password"),
                                       "--state", os.path.join(self.tmp, "hub-state.json")])
         return self.hub.first_line()
-
-    def screenshot(self, name):
-        self.shot += 1
-        os.makedirs(SHOTS, exist_ok=True)
-        path = os.path.join(SHOTS, "%d-%s.png" % (self.shot, name))
-        self.driver.save_screenshot(path)
-        print("screenshot: " + path)
 
     def find(self, css):
         return self.driver.find_element("css selector", css)

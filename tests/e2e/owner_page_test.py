@@ -72,29 +72,14 @@ def get_json(url):
         return json.loads(r.read())
 
 
-class OwnerPageTest:
+class OwnerPageTest(common.BrowserTest):
     def __init__(self, tmp):
-        self.tmp = tmp
-        self.programs = []
-        self.driver = None
-        self.shot = 0
+        super().__init__(tmp, SHOTS)
         self.env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
         # The node's docker is the fake one, and only that.
         self.env["PATH"] = FAKE_DOCKER_DIR + ":/usr/bin:/bin"
         self.env["FAKE_DOCKER_LOG"] = os.path.join(tmp, "docker.log")
         self.env["FAKE_DOCKER_STATE"] = os.path.join(tmp, "engine")
-
-    def start(self, name, args, env=None):
-        p = common.Program(name, args, self.tmp, env or self.env)
-        self.programs.append(p)
-        return p
-
-    def screenshot(self, name):
-        self.shot += 1
-        os.makedirs(SHOTS, exist_ok=True)
-        path = os.path.join(SHOTS, "%d-%s.png" % (self.shot, name))
-        self.driver.save_screenshot(path)
-        print("screenshot: " + path)
 
     def text(self, css):
         return self.driver.execute_script(
