@@ -105,6 +105,18 @@ Ended WaitEnded(Program& p) {
   return e;
 }
 
+// The value of one field of `sc query` ("STATE" gives the state's number,
+// "WIN32_EXIT_CODE" the exit code), "" when the output has none.
+std::string QueryField(const std::string& query, const std::string& field) {
+  std::istringstream lines(query);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string key, colon, value;
+    if (words >> key >> colon >> value && key == field && colon == ":") return value;
+  }
+  return "";
+}
+
 class WindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -157,6 +169,15 @@ class WindowsTest : public ::testing::Test {
         << "node:\n    name: e2e\n    apiUrl: " << server.HTTPBase()
         << "\n    nodeId: n-7\n    nodeKey: " << kKey << "\n";
     return data;
+  }
+
+  // Whether `sc query` shows the service talvoro-node in state within
+  // kWait; query holds its last answer.
+  bool ServiceReaches(const std::string& state, std::string& query) {
+    return Eventually([&] {
+      query = Sc({"query", "talvoro-node"}).out;
+      return QueryField(query, "STATE") == state;
+    }, kWait);
   }
 
   // `sc create` of the service talvoro-node: talvoro-node.exe started with
@@ -1059,18 +1080,6 @@ TEST_F(WindowsTest, NoticesEveryEndOfManyConnectionsInARow) {
 
 // ---- start as a Windows service ---------------------------------------------------
 
-// The value of one field of `sc query` ("STATE" gives the state's number,
-// "WIN32_EXIT_CODE" the exit code), "" when the output has none.
-std::string QueryField(const std::string& query, const std::string& field) {
-  std::istringstream lines(query);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string key, colon, value;
-    if (words >> key >> colon >> value && key == field && colon == ":") return value;
-  }
-  return "";
-}
-
 // talvoro-node.exe registered and started as a service by Wine's service
 // manager, as the installer registers it (its configuration in
 // %ProgramData%\talvoro-node): it connects and greets as the Windows
@@ -1083,12 +1092,7 @@ TEST_F(WindowsTest, RunsAsAServiceAndStopsInOrderOnScStop) {
 
   std::string query;
   // Whether `sc query` shows the service in that state within kWait.
-  auto reaches = [&](const std::string& state) {
-    return Eventually([&] {
-      query = Sc({"query", "talvoro-node"}).out;
-      return QueryField(query, "STATE") == state;
-    }, kWait);
-  };
+  auto reaches = [&](const std::string& state) { return ServiceReaches(state, query); };
   const Ended created = CreateService();
   ASSERT_EQ(created.exit, 0) << created.out << created.err;
   const Ended started = Sc({"start", "talvoro-node"});
@@ -1270,12 +1274,7 @@ TEST_F(WindowsTest, TheServicesPauseAndContinueAreTheOwnersPause) {
     return WaitEnded(p);
   };
   std::string query;
-  auto reaches = [&](const std::string& state) {
-    return Eventually([&] {
-      query = Sc({"query", "talvoro-node"}).out;
-      return QueryField(query, "STATE") == state;
-    }, kWait);
-  };
+  auto reaches = [&](const std::string& state) { return ServiceReaches(state, query); };
   ASSERT_EQ(CreateService().exit, 0);
   ASSERT_EQ(Sc({"start", "talvoro-node"}).exit, 0);
   const std::shared_ptr<Peer> peer = (*server)->WaitForPeer(0, kWait);
