@@ -303,10 +303,11 @@ void ThroughputRounds(int rounds, uint64_t total) {
               Median(q1), Median(q64), Median(q256));
 }
 
-// Relaying CPU per token with the metrics off and on, order alternating.
-void MetricsRounds(int rounds, uint64_t total) {
-  std::printf("metrics cost: %llu tokens per case; CPU of the relaying threads per token, ns\n",
-              static_cast<unsigned long long>(total));
+// Rounds of a relay measured with something off and on, for 1 and 64
+// streams, the order alternating round by round so that a drift of the
+// machine's load weighs on both; measure(streams, on) gives the relaying
+// CPU per token, ns.
+void OffOnRounds(int rounds, const std::function<double(size_t, bool)>& measure) {
   for (const size_t streams : {size_t{1}, size_t{64}}) {
     std::printf("%zu stream(s):\n  round  order    off ns/tok  on ns/tok   on/off\n", streams);
     std::vector<double> ratios, offs, ons;
@@ -315,11 +316,7 @@ void MetricsRounds(int rounds, uint64_t total) {
       const bool on_first = round % 2 == 0;
       for (int i = 0; i < 2; ++i) {
         const bool on = (i == 0) == on_first;
-        talvoro::metrics::Metrics metrics;
-        std::atomic<int64_t> cpu{0};
-        (void)RelayRate(streams, total, on ? &metrics : nullptr, &cpu);
-        if (on && metrics.chat_tokens.value() != total / streams * streams) Die("tokens not counted");
-        ns[on ? 1 : 0] = static_cast<double>(cpu.load()) / static_cast<double>(total / streams * streams);
+        ns[on ? 1 : 0] = measure(streams, on);
       }
       offs.push_back(ns[0]);
       ons.push_back(ns[1]);
@@ -330,6 +327,19 @@ void MetricsRounds(int rounds, uint64_t total) {
     std::printf("  median: off %.0f ns/token, on %.0f ns/token, median ratio on/off %.3f\n",
                 Median(offs), Median(ons), Median(ratios));
   }
+}
+
+// Relaying CPU per token with the metrics off and on, order alternating.
+void MetricsRounds(int rounds, uint64_t total) {
+  std::printf("metrics cost: %llu tokens per case; CPU of the relaying threads per token, ns\n",
+              static_cast<unsigned long long>(total));
+  OffOnRounds(rounds, [&](size_t streams, bool on) {
+    talvoro::metrics::Metrics metrics;
+    std::atomic<int64_t> cpu{0};
+    (void)RelayRate(streams, total, on ? &metrics : nullptr, &cpu);
+    if (on && metrics.chat_tokens.value() != total / streams * streams) Die("tokens not counted");
+    return static_cast<double>(cpu.load()) / static_cast<double>(total / streams * streams);
+  });
   // The relay's own per-token metrics work (two clock readings, the batched
   // histogram and its flush test) alone, in a loop: a figure that the
   // machine's load barely moves.
@@ -368,40 +378,24 @@ void HistoryRounds(int rounds, uint64_t total) {
   const std::string store = std::string(tmpl) + "/" + talvoro::history::kFileName;
   std::printf("history cost: %llu tokens per case; CPU of the relaying threads per token, ns\n",
               static_cast<unsigned long long>(total));
-  for (const size_t streams : {size_t{1}, size_t{64}}) {
-    std::printf("%zu stream(s):\n  round  order    off ns/tok  on ns/tok   on/off\n", streams);
-    std::vector<double> ratios, offs, ons;
-    for (int round = 1; round <= rounds; ++round) {
-      double ns[2] = {0, 0};  // off, on
-      const bool on_first = round % 2 == 0;
-      for (int i = 0; i < 2; ++i) {
-        const bool on = (i == 0) == on_first;
-        talvoro::metrics::Metrics metrics;
-        agent::Node usage(false);
-        std::shared_ptr<talvoro::history::Writer> writer;
-        if (on) {
-          auto opened = talvoro::history::Writer::Open({.path = store});
-          if (!opened) Die(opened.error().message());
-          writer = std::move(*opened);
-          usage.SetUsage(writer, std::make_shared<talvoro::history::Live>());
-        }
-        std::atomic<int64_t> cpu{0};
-        (void)RelayRate(streams, total, &metrics, &cpu, &usage);
-        if (writer) {
-          writer->Flush();
-          if (writer->failed() || writer->dropped() != 0) Die("events not written");
-        }
-        ns[on ? 1 : 0] = static_cast<double>(cpu.load()) / static_cast<double>(total / streams * streams);
-      }
-      offs.push_back(ns[0]);
-      ons.push_back(ns[1]);
-      ratios.push_back(ns[1] / ns[0]);
-      std::printf("  %5d  %-8s %-11.0f %-11.0f %.3f\n", round, on_first ? "on,off" : "off,on", ns[0],
-                  ns[1], ratios.back());
+  OffOnRounds(rounds, [&](size_t streams, bool on) {
+    talvoro::metrics::Metrics metrics;
+    agent::Node usage(false);
+    std::shared_ptr<talvoro::history::Writer> writer;
+    if (on) {
+      auto opened = talvoro::history::Writer::Open({.path = store});
+      if (!opened) Die(opened.error().message());
+      writer = std::move(*opened);
+      usage.SetUsage(writer, std::make_shared<talvoro::history::Live>());
     }
-    std::printf("  median: off %.0f ns/token, on %.0f ns/token, median ratio on/off %.3f\n",
-                Median(offs), Median(ons), Median(ratios));
-  }
+    std::atomic<int64_t> cpu{0};
+    (void)RelayRate(streams, total, &metrics, &cpu, &usage);
+    if (writer) {
+      writer->Flush();
+      if (writer->failed() || writer->dropped() != 0) Die("events not written");
+    }
+    return static_cast<double>(cpu.load()) / static_cast<double>(total / streams * streams);
+  });
   // The writer's side: one chat's event recorded, batched and written, per
   // event, on the process's CPU clock (this process does nothing else then).
   {

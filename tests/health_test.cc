@@ -6,10 +6,6 @@
 // keep leaving. The control is a server that stops reading: the same hold
 // without progress, which the checks must take for a wedged node. Both nodes
 // run at once; the test takes about a minute and a half.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +22,7 @@
 
 #include "tests/support/api_server_double.h"
 #include "tests/support/eventually.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/notify_socket.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
@@ -55,24 +52,8 @@ constexpr seconds kWatch{80};
 
 // One HTTP/1.0 GET on loopback; status 0 when there was no answer.
 std::pair<int, std::string> Get(uint16_t port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const timeval limit{5, 0};  // the endpoint's own bound on a request
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string got;
-  const std::string req = "GET " + target + " HTTP/1.0\r\n\r\n";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  const size_t head_end = got.find("\r\n\r\n");
-  if (got.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) return {0, ""};
-  return {std::atoi(got.c_str() + 9), got.substr(head_end + 4)};
+  td::LoopbackAnswer a = td::LoopbackRequest(port, "GET", target, {});
+  return {a.status, std::move(a.body)};
 }
 
 struct Case {
@@ -138,12 +119,9 @@ TEST(HealthTest, ASlowLinkIsProgressAHeldOneIsNot) {
                    // A ping every second while healthy.
                    {"WATCHDOG_USEC", "3000000"}});
     ASSERT_TRUE(n->program->started());
-    ASSERT_TRUE(n->program->WaitForOutput("(/healthz, /readyz, /metrics)"));
-    std::smatch m;
-    const std::string out = n->program->Output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(status endpoint: http://127\.0\.0\.1:(\d+) )")))
-        << out;
-    n->port = static_cast<uint16_t>(std::stoi(m[1]));
+    const auto port = td::WaitForStatusPort(*n->program);
+    ASSERT_TRUE(port) << n->program->Output();
+    n->port = *port;
     n->peer = n->server->WaitForPeer(0, kWait);
     ASSERT_TRUE(n->peer);
     ASSERT_TRUE(n->peer->WaitForMessages(1, kWait));

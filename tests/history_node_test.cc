@@ -3,11 +3,7 @@
 // totals after a restart of the node, and a working directory whose disk
 // fills up (a small tmpfs), which costs the history and one log line and
 // leaves the node serving.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +21,8 @@
 #include "tests/support/chat_backend.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_double.h"
+#include "tests/support/loopback_http.h"
+#include "tests/support/node_messages.h"
 #include "tests/support/program.h"
 #include "tests/support/search_path.h"
 #include "tests/support/scoped_tmpfs.h"
@@ -45,25 +43,10 @@ constexpr milliseconds kWait{30000};
 
 // One HTTP/1.0 GET on loopback; the body, or nullopt without an answer 200.
 std::optional<std::string> Get(uint16_t port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string got;
-  const std::string req =
-      "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-    char buf[8192];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  const size_t head_end = got.find("\r\n\r\n");
-  if (got.rfind("HTTP/1.0 200", 0) != 0 && got.rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
-  return got.substr(head_end + 4);
+  const td::LoopbackAnswer a =
+      td::LoopbackRequest(port, "GET", target, {"Host: 127.0.0.1:" + std::to_string(port)});
+  if (a.status != 200) return std::nullopt;
+  return a.body;
 }
 
 class HistoryNodeTest : public testing::Test {
@@ -101,11 +84,9 @@ class HistoryNodeTest : public testing::Test {
         EnvChanges{{"PATH", td::FakeDockerSearchPath()},
                    {"FAKE_DOCKER_STATE", (dir_.path() / "engine").string()}});
     ASSERT_TRUE(node_->started());
-    ASSERT_TRUE(node_->WaitForOutput("(/healthz, /readyz, /metrics)"));
-    std::smatch m;
-    const std::string out = node_->Output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(status endpoint: http://127\.0\.0\.1:(\d+) )")));
-    port_ = static_cast<uint16_t>(std::stoi(m[1]));
+    const auto port = td::WaitForStatusPort(*node_);
+    ASSERT_TRUE(port);
+    port_ = *port;
     peer_ = server_->WaitForPeer(index, kWait);
     ASSERT_TRUE(peer_ && peer_->WaitForMessages(1, kWait)) << node_->Output();
     peer_->SendText(R"({"type":"hello.ok"})");
@@ -117,9 +98,7 @@ class HistoryNodeTest : public testing::Test {
     return n;
   }
   void Job(const std::string& id) {
-    peer_->SendText(Json({{"type", "job.assign"},
-                          {"job", {{"id", id}, {"type", "echo.v1"}, {"inputJson", Json::object()}}}})
-                        .dump());
+    peer_->SendText(td::EchoJobAssign(id, Json::object()));
   }
   void Chat(const std::string& id) {
     peer_->SendText(Json({{"type", "realtime.chat.request"},

@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/api_server_double.h"
+#include "tests/support/local_time.h"
+#include "tests/support/node_messages.h"
 #include "tests/support/program.h"
 #include "tests/support/search_path.h"
 
@@ -73,9 +75,7 @@ class OwnerLimitsTest : public ::testing::Test {
   }
 
   void Assign(const std::string& id, const Json& input) {
-    peer_->SendText(Json({{"type", "job.assign"},
-                          {"job", {{"id", id}, {"type", "echo.v1"}, {"inputJson", input}}}})
-                        .dump());
+    peer_->SendText(td::EchoJobAssign(id, input));
   }
 
   td::TempDir dir_;
@@ -155,20 +155,12 @@ TEST_F(OwnerLimitsTest, ReloadedScheduleActs) {
   ASSERT_NO_FATAL_FAILURE(Start("0", ""));
   const std::string config = (dir_.path() / "talvoro-node.yaml").string();
   const std::string before = td::ReadAll(config);
-  const auto hhmm = [](std::chrono::system_clock::time_point t) {
-    const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    ::localtime_r(&tt, &tm);
-    char text[8];
-    std::snprintf(text, sizeof text, "%02d:%02d", tm.tm_hour, tm.tm_min);
-    return std::string(text);
-  };
   const auto now = std::chrono::system_clock::now();
-  const std::string from = hhmm(now + std::chrono::hours(2));
+  const std::string from = td::LocalHourMinute(now + std::chrono::hours(2));
   dir_.Write("talvoro-node.yaml",
              before + "owner:\n  schedule:\n    - days: [sun, mon, tue, wed, thu, fri, sat]\n"
                       "      from: \"" + from + "\"\n      to: \"" +
-                 hhmm(now + std::chrono::hours(3)) + "\"\n");
+                 td::LocalHourMinute(now + std::chrono::hours(3)) + "\"\n");
   node_->Signal(SIGHUP);
   ASSERT_TRUE(node_->WaitForLog(
       std::regex("paused: schedule \\(until [A-Z][a-z]{2} " + from + "\\)"), 1, kWait))

@@ -6,11 +6,7 @@
 // outlives the pause's grace ended before the close. The worker is the fake
 // docker, the chat backend an HTTP double; each node runs in a folder of the
 // test's own (its working directory holds the pause's state file).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +25,8 @@
 #include "tests/support/chat_backend.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_double.h"
+#include "tests/support/loopback_http.h"
+#include "tests/support/node_messages.h"
 #include "tests/support/program.h"
 #include "tests/support/search_path.h"
 #include "tests/support/temp_dir.h"
@@ -52,35 +50,12 @@ constexpr milliseconds kWait{60000};
 // node's fixed 5 s pause between connections.
 constexpr seconds kNoDial{7};
 
-struct Answer {
-  int status = 0;  // 0: no answer
-  std::string body;
-};
+using Answer = td::LoopbackAnswer;
 
 // One HTTP/1.0 request on loopback with the given header lines.
 Answer Request(uint16_t port, const std::string& method, const std::string& target,
                const std::vector<std::string>& headers) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const timeval limit{5, 0};  // the endpoint's own bound on a request
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string req = method + " " + target + " HTTP/1.0\r\n";
-  for (const auto& h : headers) req += h + "\r\n";
-  if (method == "POST") req += "Content-Length: 0\r\n";
-  req += "\r\n";
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  const size_t head_end = got.find("\r\n\r\n");
-  if (got.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) return {};
-  return {std::atoi(got.c_str() + 9), got.substr(head_end + 4)};
+  return td::LoopbackRequest(port, method, target, headers);
 }
 
 // A read as a browser or curl on this machine makes it: Host names the
@@ -110,12 +85,9 @@ class PauseTest : public testing::Test {
     env.emplace_back("PATH", path_);
     node_ = std::make_unique<Running>(args, dir_.path(), env);
     ASSERT_TRUE(node_->started());
-    ASSERT_TRUE(node_->WaitForOutput("(/healthz, /readyz, /metrics)"));
-    std::smatch m;
-    const std::string out = node_->Output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(status endpoint: http://127\.0\.0\.1:(\d+) )")))
-        << out;
-    port_ = static_cast<uint16_t>(std::stoi(m[1]));
+    const auto port = td::WaitForStatusPort(*node_);
+    ASSERT_TRUE(port) << node_->Output();
+    port_ = *port;
   }
 
   // Waits for connection index and answers its greeting.
@@ -134,30 +106,11 @@ class PauseTest : public testing::Test {
   }
 
   void Assign(const std::string& id, double sleep_seconds) {
-    peer_->SendText(Json{{"type", "job.assign"},
-                         {"job",
-                          {{"id", id},
-                           {"type", "echo.v1"},
-                           {"inputJson", {{"sleepSeconds", sleep_seconds}}}}}}
-                        .dump());
+    peer_->SendText(td::EchoJobAssign(id, {{"sleepSeconds", sleep_seconds}}));
   }
 
   Json WaitFor(const std::string& type, const std::string& id, milliseconds timeout = kWait) {
-    Json found;
-    Eventually(
-        [&] {
-          for (const auto& m : peer_->Messages()) {
-            Json v = Json::parse(m.data, nullptr, false);
-            if (v.value("type", "") == type &&
-                (v.value("jobId", "") == id || v.value("requestId", "") == id)) {
-              found = v;
-              return true;
-            }
-          }
-          return false;
-        },
-        timeout);
-    return found;
+    return td::WaitForMessage(*peer_, type, id, timeout);
   }
 
   // No connection beyond count for kNoDial, while the node stays healthy.
@@ -289,12 +242,7 @@ TEST_F(PauseTest, WorkOutlivingTheGraceIsEndedBeforeTheClose) {
                                  {"FAKE_DOCKER_STATE", docker_state.string()}}));
   ASSERT_NO_FATAL_FAILURE(Greet(0));
 
-  peer_->SendText(Json{{"type", "job.assign"},
-                       {"job",
-                        {{"id", "held"},
-                         {"type", "echo.v1"},
-                         {"inputJson", {{"sleepSeconds", 600}, {"psFinds", "c0ffee0d"}}}}}}
-                      .dump());
+  peer_->SendText(td::EchoJobAssign("held", {{"sleepSeconds", 600}, {"psFinds", "c0ffee0d"}}));
   ASSERT_FALSE(WaitFor("job.started", "held").is_null()) << node_->Output();
   ASSERT_TRUE(Eventually([&] { return fs::exists(docker_state / "c0ffee0d.json"); }));
   peer_->SendText(

@@ -28,6 +28,7 @@
 #include "tests/support/chat_backend.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_double.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/ports.h"
 #include "tests/support/program.h"
 #include "tests/support/secrets.h"
@@ -52,39 +53,11 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kWait{20000};
 
-struct HttpAnswer {
-  int status = 0;  // 0: no answer
-  std::string body;
-};
+using HttpAnswer = td::LoopbackAnswer;
 
-// One HTTP/1.0 GET on loopback (no chunked answers, the server closes).
+// One HTTP/1.0 GET on loopback.
 HttpAnswer Get(uint16_t port, const std::string& target) {
-  HttpAnswer a;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return a;
-  }
-  const std::string req = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    ::close(fd);
-    return a;
-  }
-  std::string got;
-  char buf[8192];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  const size_t head_end = got.find("\r\n\r\n");
-  if (got.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) return a;
-  a.status = std::atoi(got.c_str() + 9);
-  a.body = got.substr(head_end + 4);
-  return a;
+  return td::LoopbackRequest(port, "GET", target, {"Host: 127.0.0.1"});
 }
 
 std::string QueryEscape(const std::string& s) {
@@ -193,12 +166,9 @@ class PrometheusTest : public testing::Test {
         std::vector<std::string>{"start", "--config", config, "--status-listen", "0"}, dir_.path(),
         EnvChanges{{"PATH", td::FakeDockerSearchPath()}});
     ASSERT_TRUE(node_->started());
-    ASSERT_TRUE(node_->WaitForOutput("(/healthz, /readyz, /metrics)"));
-    std::smatch m;
-    const std::string out = node_->Output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(status endpoint: http://127\.0\.0\.1:(\d+) )")))
-        << out;
-    port_ = static_cast<uint16_t>(std::stoi(m[1]));
+    const auto port = td::WaitForStatusPort(*node_);
+    ASSERT_TRUE(port) << node_->Output();
+    port_ = *port;
   }
 
   // The index-th connection, greeted; answered with answer.

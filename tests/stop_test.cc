@@ -21,6 +21,7 @@
 #include "internal/platform/process.h"
 #include "tests/support/api_server_double.h"
 #include "tests/support/eventually.h"
+#include "tests/support/node_messages.h"
 #include "tests/support/notify_socket.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
@@ -91,32 +92,13 @@ class StopTest : public testing::Test {
   }
 
   void Assign(const std::string& id, double sleep_seconds) {
-    peer_->SendText(Json{{"type", "job.assign"},
-                         {"job",
-                          {{"id", id},
-                           {"type", "echo.v1"},
-                           {"inputJson", {{"sleepSeconds", sleep_seconds}}}}}}
-                        .dump());
+    peer_->SendText(td::EchoJobAssign(id, {{"sleepSeconds", sleep_seconds}}));
   }
 
   // The first message of type about id (jobId or requestId), or null when
   // none arrived in time.
   Json WaitFor(const std::string& type, const std::string& id, milliseconds timeout = kWait) {
-    Json found;
-    Eventually(
-        [&] {
-          for (const auto& m : peer_->Messages()) {
-            Json v = Json::parse(m.data, nullptr, false);
-            if (v.value("type", "") == type &&
-                (v.value("jobId", "") == id || v.value("requestId", "") == id)) {
-              found = v;
-              return true;
-            }
-          }
-          return false;
-        },
-        timeout);
-    return found;
+    return td::WaitForMessage(*peer_, type, id, timeout);
   }
 
   // The channel was closed with "going away", after every message.

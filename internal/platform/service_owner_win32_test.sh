@@ -19,17 +19,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-winpath() { "${emu[@]}" winepath -w "$1" | tr -d '\r'; }
+# shellcheck source=service_win32_test_lib.sh
+. "$(dirname "$0")/service_win32_test_lib.sh"
 fail() { echo "FAIL: $*"; [ -e "$work/owner.rec" ] && { echo "--- record"; cat "$work/owner.rec"; }; exit 1; }
-field() { "${emu[@]}" sc query "$1" | tr -d '\r' | awk -v k="$2" '$1 == k { print $3 }'; }
-wait_state() {  # NAME STATE: within 60 s
-  for _ in $(seq 1 300); do
-    [ "$(field "$1" STATE)" = "$2" ] && return 0
-    sleep 0.2
-  done
-  "${emu[@]}" sc query "$1"
-  return 1
-}
 wait_record() {  # LINE: within 60 s
   for _ in $(seq 1 300); do
     grep -qxF "$1" "$work/owner.rec" 2>/dev/null && return 0

@@ -30,18 +30,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-winpath() { "${emu[@]}" winepath -w "$1" | tr -d '\r'; }
+# shellcheck source=service_win32_test_lib.sh
+. "$(dirname "$0")/service_win32_test_lib.sh"
 fail() { echo "FAIL: $*"; for f in "$work"/*.rec; do [ -e "$f" ] && { echo "--- $f"; cat "$f"; }; done; exit 1; }
-# The value of one field of `sc query NAME` (STATE's number, the exit codes).
-field() { "${emu[@]}" sc query "$1" | tr -d '\r' | awk -v k="$2" '$1 == k { print $3 }'; }
-wait_state() {  # NAME STATE: within 60 s
-  for _ in $(seq 1 300); do
-    [ "$(field "$1" STATE)" = "$2" ] && return 0
-    sleep 0.2
-  done
-  "${emu[@]}" sc query "$1"
-  return 1
-}
 probe_w=$(winpath "$probe")
 mkdir -p "${emu[1]}/prefix/drive_c/ProgramData/talvoro-node"
 

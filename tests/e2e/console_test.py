@@ -124,25 +124,134 @@ def skip(reason):
     sys.exit(SKIP)
 
 
-# --- The test.
+# --- Shared by the browser tests (owner_page_test.py imports this file).
 
-class ConsoleTest:
-    def __init__(self, tmp):
+def require_browser():
+    """Skips the test where Chromium, chromedriver or Selenium is missing."""
+    for path in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
+        if not os.access(path, os.X_OK):
+            skip(path + " is missing: scripts/install-deps.sh --browser installs it")
+    if importlib.util.find_spec("selenium") is None:
+        skip("python3-selenium is missing: scripts/install-deps.sh --browser installs it")
+
+
+def start_browser(tmp, window_size, extra_flags=()):
+    """Headless Chromium with a profile in tmp, its console log kept."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    # Without a network, Chromium's own background services would wait on
+    # refused connections; none of them is needed here.
+    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                 "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync",
+                 "--disable-dev-shm-usage", "--window-size=" + window_size,
+                 *extra_flags,
+                 "--user-data-dir=" + os.path.join(tmp, "chromium-profile")):
+        options.add_argument(flag)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    service = Service(executable_path="/usr/bin/chromedriver",
+                      log_path=os.path.join(tmp, "chromedriver.log"))
+    driver = webdriver.Chrome(service=service, options=options)
+    driver.set_page_load_timeout(WAIT)
+    return driver
+
+
+class BrowserTest:
+    """A browser test's programs, all started in its directory tmp, and its
+    browser (self.driver, set by the test), whose screenshots go to shots,
+    numbered in order."""
+
+    def __init__(self, tmp, shots):
         self.tmp = tmp
+        self.shots = shots
         self.programs = []
         self.driver = None
-        self.hub = None
-        self.node = None
         self.shot = 0
         self.env = dict(os.environ)
-        # The node finds `docker` (the shim, so Podman) first on its PATH.
-        self.env["PATH"] = os.path.join(PODMAN_DIR, "bin") + ":" + self.env.get("PATH", "/usr/bin:/bin")
-        self.env["CONTAINERS_CONF"] = os.path.join(PODMAN_DIR, "containers.conf")
 
     def start(self, name, args, env=None):
         p = Program(name, args, self.tmp, env or self.env)
         self.programs.append(p)
         return p
+
+    def screenshot(self, name):
+        self.shot += 1
+        os.makedirs(self.shots, exist_ok=True)
+        path = os.path.join(self.shots, "%d-%s.png" % (self.shot, name))
+        self.driver.save_screenshot(path)
+        print("screenshot: " + path)
+
+
+def register_node(test, email, name, hub_url, backend_url):
+    """`talvoro-node register` as the hub's owner email (the suite's
+    password), its chats to the backend: the configuration file, the node's
+    id and its key (recorded as a secret)."""
+    config = os.path.join(test.tmp, "talvoro-node.yaml")
+    env = dict(test.env, NODE_EMAIL=email, NODE_PASSWORD=PASSWORD)
+    reg = test.start("register", [NODE_BIN, "register", "--api", hub_url, "--name",
+                                  name, "--config", config, "--realtime",
+                                  "--realtime-provider", "openai_compatible",
+                                  "--realtime-base-url", backend_url + "/v1"], env)
+    assert reg.proc.wait(60) == 0, "register failed: " + reg.err()
+    with open(reg.out_path) as f:
+        m = re.search(r"^registered node (\S+) ", f.read(), re.M)
+    assert m, "register printed no node id"
+    with open(config) as f:
+        key = re.search(r"nodeKey:\s*\"?([^\"\s]+)", f.read())
+    assert key, "no nodeKey in the configuration file"
+    record_secret("node key", key.group(1))
+    return config, m.group(1), key.group(1)
+
+
+def record_programs(programs):
+    """Both streams of every program into the suite's output record."""
+    for p in programs:
+        with open(p.out_path, errors="replace") as f:
+            record_output(p.name + " stdout", f.read())
+        record_output(p.name + " stderr", p.err())
+
+
+def run_test(make_test, prefix, shots):
+    """Runs make_test(tmp).run() in a fresh directory, with screenshots to
+    shots; on failure a last screenshot and each program's log's end. Exits
+    with the test's status."""
+    if os.path.exists(shots):
+        shutil.rmtree(shots)
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    test = make_test(tmp)
+    status = 0
+    try:
+        test.run()
+        print("PASS")
+    except Exception:
+        status = 1
+        traceback.print_exc()
+        if test.driver is not None:
+            try:
+                test.screenshot("failure")
+            except Exception:
+                pass
+        for p in test.programs:
+            print("--- %s stderr:\n%s" % (p.name, p.err()[-4000:]), file=sys.stderr)
+    finally:
+        test.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+    sys.exit(status)
+
+
+# --- The test.
+
+class ConsoleTest(BrowserTest):
+    def __init__(self, tmp):
+        super().__init__(tmp, SHOTS)
+        self.hub = None
+        self.node = None
+        # The node finds `docker` (the shim, so Podman) first on its PATH.
+        self.env["PATH"] = os.path.join(PODMAN_DIR, "bin") + ":" + self.env.get("PATH", "/usr/bin:/bin")
+        self.env["CONTAINERS_CONF"] = os.path.join(PODMAN_DIR, "containers.conf")
 
     def start_hub(self, port=0):
         self.hub = self.start("hub", [HUB_BIN, "serve", "--listen", "127.0.0.1:%d" % port,
@@ -150,13 +259,6 @@ class ConsoleTest:
                                       os.path.join(self.tmp, "password"),
                                       "--state", os.path.join(self.tmp, "hub-state.json")])
         return self.hub.first_line()
-
-    def screenshot(self, name):
-        self.shot += 1
-        os.makedirs(SHOTS, exist_ok=True)
-        path = os.path.join(SHOTS, "%d-%s.png" % (self.shot, name))
-        self.driver.save_screenshot(path)
-        print("screenshot: " + path)
 
     def find(self, css):
         return self.driver.find_element("css selector", css)
@@ -171,9 +273,6 @@ class ConsoleTest:
         return self.text('tr[data-node-id="%s"] td.%s' % (node_id, cls))
 
     def run(self):
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-
         with open(os.path.join(self.tmp, "password"), "w") as f:
             f.write(PASSWORD + "\n")
         record_secret("owner password", PASSWORD)
@@ -185,38 +284,10 @@ class ConsoleTest:
         hub_url = self.start_hub()
         hub_port = int(hub_url.rsplit(":", 1)[1])
 
-        config = os.path.join(self.tmp, "talvoro-node.yaml")
-        env = dict(self.env, NODE_EMAIL=EMAIL, NODE_PASSWORD=PASSWORD)
-        reg = self.start("register", [NODE_BIN, "register", "--api", hub_url, "--name",
-                                      "console-node", "--config", config, "--realtime",
-                                      "--realtime-provider", "openai_compatible",
-                                      "--realtime-base-url", backend_url + "/v1"], env)
-        assert reg.proc.wait(60) == 0, "register failed: " + reg.err()
-        with open(reg.out_path) as f:
-            m = re.search(r"^registered node (\S+) ", f.read(), re.M)
-        assert m, "register printed no node id"
-        node_id = m.group(1)
-        with open(config) as f:
-            key = re.search(r"nodeKey:\s*\"?([^\"\s]+)", f.read())
-        assert key, "no nodeKey in the configuration file"
-        record_secret("node key", key.group(1))
+        config, node_id, _ = register_node(self, EMAIL, "console-node", hub_url, backend_url)
         self.node = self.start("node", [NODE_BIN, "start", "--config", config])
 
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        # Without a network, Chromium's own background services would wait on
-        # refused connections; none of them is needed here.
-        for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                     "--no-first-run", "--disable-background-networking",
-                     "--disable-component-update", "--disable-sync",
-                     "--disable-dev-shm-usage", "--window-size=1400,1000",
-                     "--user-data-dir=" + os.path.join(self.tmp, "chromium-profile")):
-            options.add_argument(flag)
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        service = Service(executable_path="/usr/bin/chromedriver",
-                          log_path=os.path.join(self.tmp, "chromedriver.log"))
-        self.driver = webdriver.Chrome(service=service, options=options)
-        self.driver.set_page_load_timeout(WAIT)
+        self.driver = start_browser(self.tmp, "1400,1000")
 
         # 1. The node appears, with what it told about itself.
         self.driver.get(hub_url + "/")
@@ -341,48 +412,18 @@ class ConsoleTest:
         subprocess.run(["sh", os.path.join(SOURCE, "packaging/stop-jobs.sh"),
                         os.path.join(self.tmp, "talvoro-work")],
                        env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for p in self.programs:
-            with open(p.out_path, errors="replace") as f:
-                record_output(p.name + " stdout", f.read())
-            record_output(p.name + " stderr", p.err())
+        record_programs(self.programs)
 
 
 def main():
-    for path in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
-        if not os.access(path, os.X_OK):
-            skip(path + " is missing: scripts/install-deps.sh --browser installs it")
-    if importlib.util.find_spec("selenium") is None:
-        skip("python3-selenium is missing: scripts/install-deps.sh --browser installs it")
+    require_browser()
     env = dict(os.environ)
     env["PATH"] = os.path.join(PODMAN_DIR, "bin") + ":" + env.get("PATH", "")
     env["CONTAINERS_CONF"] = os.path.join(PODMAN_DIR, "containers.conf")
     info = subprocess.run(["podman", "info"], env=env, capture_output=True, text=True)
     if info.returncode != 0:
         skip("podman cannot start here: " + info.stderr.strip())
-    if os.path.exists(SHOTS):
-        shutil.rmtree(SHOTS)
-
-    tmp = tempfile.mkdtemp(prefix="console-test.")
-    test = ConsoleTest(tmp)
-    status = 0
-    try:
-        test.run()
-        print("PASS")
-    except Exception:
-        status = 1
-        traceback.print_exc()
-        if test.driver is not None:
-            try:
-                test.screenshot("failure")
-            except Exception:
-                pass
-        for p in test.programs:
-            print("--- %s stderr:\n%s" % (p.name, p.err()[-4000:]), file=sys.stderr)
-    finally:
-        test.close()
-        shutil.rmtree(tmp, ignore_errors=True)
-    sys.exit(status)
-
+    run_test(ConsoleTest, "console-test.", SHOTS)
 
 if __name__ == "__main__":
     main()

@@ -23,21 +23,17 @@ docs/owner-page.png. Exits 77 (skipped) where the browser packages are not
 installed.
 """
 
-import importlib.util
 import json
 import os
 import re
-import shutil
 import sys
-import tempfile
 import threading
 import time
-import traceback
 import urllib.request
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import console_test as common  # noqa: E402  the record, Program, until and skip helpers
+import console_test as common  # noqa: E402  the browser tests' shared helpers
 
 SKIP = 77
 MODEL = "owner-page-model"
@@ -76,29 +72,14 @@ def get_json(url):
         return json.loads(r.read())
 
 
-class OwnerPageTest:
+class OwnerPageTest(common.BrowserTest):
     def __init__(self, tmp):
-        self.tmp = tmp
-        self.programs = []
-        self.driver = None
-        self.shot = 0
+        super().__init__(tmp, SHOTS)
         self.env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
         # The node's docker is the fake one, and only that.
         self.env["PATH"] = FAKE_DOCKER_DIR + ":/usr/bin:/bin"
         self.env["FAKE_DOCKER_LOG"] = os.path.join(tmp, "docker.log")
         self.env["FAKE_DOCKER_STATE"] = os.path.join(tmp, "engine")
-
-    def start(self, name, args, env=None):
-        p = common.Program(name, args, self.tmp, env or self.env)
-        self.programs.append(p)
-        return p
-
-    def screenshot(self, name):
-        self.shot += 1
-        os.makedirs(SHOTS, exist_ok=True)
-        path = os.path.join(SHOTS, "%d-%s.png" % (self.shot, name))
-        self.driver.save_screenshot(path)
-        print("screenshot: " + path)
 
     def text(self, css):
         return self.driver.execute_script(
@@ -112,9 +93,6 @@ class OwnerPageTest:
             "} return null;", row_label, column)
 
     def run(self):
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-
         with open(os.path.join(self.tmp, "password"), "w") as f:
             f.write(PASSWORD + "\n")
         common.record_secret("owner password", PASSWORD)
@@ -128,20 +106,7 @@ class OwnerPageTest:
                                  "--state", os.path.join(self.tmp, "hub-state.json")])
         hub_url = hub.first_line()
 
-        config = os.path.join(self.tmp, "talvoro-node.yaml")
-        env = dict(self.env, NODE_EMAIL=EMAIL, NODE_PASSWORD=PASSWORD)
-        reg = self.start("register", [NODE_BIN, "register", "--api", hub_url, "--name",
-                                      "owner-node", "--config", config, "--realtime",
-                                      "--realtime-provider", "openai_compatible",
-                                      "--realtime-base-url", backend_url + "/v1"], env)
-        assert reg.proc.wait(60) == 0, "register failed: " + reg.err()
-        with open(reg.out_path) as f:
-            m = re.search(r"^registered node (\S+) ", f.read(), re.M)
-        assert m, "register printed no node id"
-        node_id = m.group(1)
-        with open(config) as f:
-            key = re.search(r"nodeKey:\s*\"?([^\"\s]+)", f.read()).group(1)
-        common.record_secret("node key", key)
+        config, node_id, key = common.register_node(self, EMAIL, "owner-node", hub_url, backend_url)
 
         node = self.start("node", [NODE_BIN, "start", "--config", config,
                                    "--status-listen", "127.0.0.1:0"])
@@ -149,22 +114,10 @@ class OwnerPageTest:
             re.search(r"status endpoint: (http://127\.0\.0\.1:\d+) ", node.err()) or [None, None])[1])
         port = int(status_url.rsplit(":", 1)[1])
 
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                     "--no-first-run", "--disable-background-networking",
-                     "--disable-component-update", "--disable-sync",
-                     "--disable-dev-shm-usage", "--window-size=1000,1500",
-                     # Another name for loopback, as a site that rebinds its
-                     # name to 127.0.0.1 would have it.
-                     "--host-resolver-rules=MAP owner-page.test 127.0.0.1",
-                     "--user-data-dir=" + os.path.join(self.tmp, "chromium-profile")):
-            options.add_argument(flag)
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        service = Service(executable_path="/usr/bin/chromedriver",
-                          log_path=os.path.join(self.tmp, "chromedriver.log"))
-        self.driver = webdriver.Chrome(service=service, options=options)
-        self.driver.set_page_load_timeout(WAIT)
+        # Another name for loopback, as a site that rebinds its name to
+        # 127.0.0.1 would have it.
+        self.driver = common.start_browser(
+            self.tmp, "1000,1500", ["--host-resolver-rules=MAP owner-page.test 127.0.0.1"])
 
         # 1. Connected, with the node's name and id; never its key.
         self.driver.get(status_url + "/")
@@ -286,41 +239,12 @@ class OwnerPageTest:
                 pass
         for p in reversed(self.programs):
             p.stop()
-        for p in self.programs:
-            with open(p.out_path, errors="replace") as f:
-                common.record_output(p.name + " stdout", f.read())
-            common.record_output(p.name + " stderr", p.err())
+        common.record_programs(self.programs)
 
 
 def main():
-    for path in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
-        if not os.access(path, os.X_OK):
-            common.skip(path + " is missing: scripts/install-deps.sh --browser installs it")
-    if importlib.util.find_spec("selenium") is None:
-        common.skip("python3-selenium is missing: scripts/install-deps.sh --browser installs it")
-    if os.path.exists(SHOTS):
-        shutil.rmtree(SHOTS)
-    tmp = tempfile.mkdtemp(prefix="owner-page-test.")
-    test = OwnerPageTest(tmp)
-    status = 0
-    try:
-        test.run()
-        print("PASS")
-    except Exception:
-        status = 1
-        traceback.print_exc()
-        if test.driver is not None:
-            try:
-                test.screenshot("failure")
-            except Exception:
-                pass
-        for p in test.programs:
-            print("--- %s stderr:\n%s" % (p.name, p.err()[-4000:]), file=sys.stderr)
-    finally:
-        test.close()
-        shutil.rmtree(tmp, ignore_errors=True)
-    sys.exit(status)
-
+    common.require_browser()
+    common.run_test(OwnerPageTest, "owner-page-test.", SHOTS)
 
 if __name__ == "__main__":
     main()

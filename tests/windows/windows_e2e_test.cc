@@ -12,12 +12,8 @@
 // TALVORO_WINDOWS_BUILD_DIR names the Windows build tree (cmake --preset
 // windows); without it every test skips, saying so. Each test runs in a Wine
 // prefix of its own (wine.h).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +44,8 @@
 #include "tests/support/chat_backend.h"
 #include "tests/support/connection_ends.h"
 #include "tests/support/http_double.h"
+#include "tests/support/local_time.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/program.h"
 #include "tests/support/proxies.h"
 #include "tests/support/secrets.h"
@@ -107,6 +105,18 @@ Ended WaitEnded(Program& p) {
   return e;
 }
 
+// The value of one field of `sc query` ("STATE" gives the state's number,
+// "WIN32_EXIT_CODE" the exit code), "" when the output has none.
+std::string QueryField(const std::string& query, const std::string& field) {
+  std::istringstream lines(query);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string key, colon, value;
+    if (words >> key >> colon >> value && key == field && colon == ":") return value;
+  }
+  return "";
+}
+
 class WindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,6 +152,40 @@ class WindowsTest : public ::testing::Test {
     o.cwd = cwd;
     Program p(std::move(o));
     return WaitEnded(p);
+  }
+
+  // Wine's `sc`, talking to the prefix's service manager.
+  Ended Sc(std::vector<std::string> args) {
+    Program p(prefix_->Options("sc", std::move(args)));
+    return WaitEnded(p);
+  }
+
+  // The service's configuration for server, in %ProgramData%\talvoro-node
+  // as the installer puts it; that folder.
+  fs::path WriteServiceConfig(const ApiServerDouble& server) {
+    const fs::path data = prefix_->path() / "drive_c" / "ProgramData" / "talvoro-node";
+    fs::create_directories(data);
+    std::ofstream(data / "talvoro-node.yaml", std::ios::binary)
+        << "node:\n    name: e2e\n    apiUrl: " << server.HTTPBase()
+        << "\n    nodeId: n-7\n    nodeKey: " << kKey << "\n";
+    return data;
+  }
+
+  // Whether `sc query` shows the service talvoro-node in state within
+  // kWait; query holds its last answer.
+  bool ServiceReaches(const std::string& state, std::string& query) {
+    return Eventually([&] {
+      query = Sc({"query", "talvoro-node"}).out;
+      return QueryField(query, "STATE") == state;
+    }, kWait);
+  }
+
+  // `sc create` of the service talvoro-node: talvoro-node.exe started with
+  // the configuration WriteServiceConfig writes.
+  Ended CreateService() {
+    return Sc({"create", "talvoro-node", "binPath=",
+               "\"" + WindowsPath(exe_) +
+                   "\" start --config C:\\ProgramData\\talvoro-node\\talvoro-node.yaml"});
   }
 
   // Runs the command with both programs, each in a directory of its own
@@ -582,12 +626,7 @@ TEST_F(WindowsStartTest, ServesTheOwnersPageAndKeepsTheHistoryAcrossARestart) {
     ASSERT_TRUE(windows_.WaitFor("node.hello")) << windows_.program->Err();
   };
   // The endpoint's port, from its log line.
-  const auto port = [&]() -> int {
-    std::smatch m;
-    const std::string err = windows_.program->Err();
-    const std::regex line(R"(status endpoint: http://127\.0\.0\.1:(\d+) )");
-    return std::regex_search(err, m, line) ? std::stoi(m[1]) : 0;
-  };
+  const auto port = [&]() -> int { return StatusPort(windows_.program->Err()).value_or(0); };
   const auto usage = [&]() -> json {
     const devhub::testing::Reply r = devhub::testing::Get(port(), "/usage.json?days=7");
     return r.status == 200 ? json::parse(r.body, nullptr, false) : json();
@@ -644,27 +683,9 @@ TEST_F(WindowsStartTest, ServesTheOwnersPageAndKeepsTheHistoryAcrossARestart) {
 // status and the body (0 and empty without an answer).
 std::pair<int, std::string> StatusRequest(uint16_t port, const std::string& method,
                                           const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\nX-Talvoro-Action: 1\r\n";
-  if (method == "POST") req += "Content-Length: 0\r\n";
-  req += "\r\n";
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  const size_t head_end = got.find("\r\n\r\n");
-  if (got.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) return {0, ""};
-  return {std::atoi(got.c_str() + 9), got.substr(head_end + 4)};
+  LoopbackAnswer a = LoopbackRequest(
+      port, method, target, {"Host: 127.0.0.1:" + std::to_string(port), "X-Talvoro-Action: 1"});
+  return {a.status, std::move(a.body)};
 }
 
 // The owner's pause through the status endpoint, as on Linux: the channel
@@ -676,16 +697,17 @@ TEST_F(WindowsStartTest, PausesAndResumesThroughTheStatusEndpoint) {
   std::map<const Node*, uint16_t> ports;
   for (Node* n : {&linux_, &windows_}) {
     n->peer->SendText(R"({"type":"hello.ok"})");
-    std::smatch m;
+    std::optional<uint16_t> port;
     std::string err;
     ASSERT_TRUE(Eventually(
         [&] {
           err = n->program->Err();
-          return std::regex_search(err, m, std::regex(R"(status endpoint: http://127\.0\.0\.1:(\d+) )"));
+          port = StatusPort(err);
+          return port.has_value();
         },
         kWait))
         << n->label << ": " << err;
-    ports[n] = static_cast<uint16_t>(std::stoi(m[1]));
+    ports[n] = *port;
   }
   for (Node* n : {&linux_, &windows_}) {
     const auto paused = StatusRequest(ports[n], "POST", "/pause");
@@ -873,16 +895,8 @@ TEST_F(WindowsStartTest, OwnerLimitsActAlike) {
 // pause lasts less than a minute.
 TEST_F(WindowsStartTest, ScheduleActsAlike) {
   const auto now = std::chrono::system_clock::now();
-  const auto hhmm = [](std::chrono::system_clock::time_point t) {
-    const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    ::localtime_r(&tt, &tm);
-    char text[8];
-    std::snprintf(text, sizeof text, "%02d:%02d", tm.tm_hour, tm.tm_min);
-    return std::string(text);
-  };
-  const std::string from = hhmm(now + std::chrono::minutes(1));
-  const std::string to = hhmm(now - std::chrono::minutes(1));
+  const std::string from = LocalHourMinute(now + std::chrono::minutes(1));
+  const std::string to = LocalHourMinute(now - std::chrono::minutes(1));
   extra_yaml_ =
       "owner:\n"
       "  schedule:\n"
@@ -1066,18 +1080,6 @@ TEST_F(WindowsTest, NoticesEveryEndOfManyConnectionsInARow) {
 
 // ---- start as a Windows service ---------------------------------------------------
 
-// The value of one field of `sc query` ("STATE" gives the state's number,
-// "WIN32_EXIT_CODE" the exit code), "" when the output has none.
-std::string QueryField(const std::string& query, const std::string& field) {
-  std::istringstream lines(query);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string key, colon, value;
-    if (words >> key >> colon >> value && key == field && colon == ":") return value;
-  }
-  return "";
-}
-
 // talvoro-node.exe registered and started as a service by Wine's service
 // manager, as the installer registers it (its configuration in
 // %ProgramData%\talvoro-node): it connects and greets as the Windows
@@ -1086,29 +1088,14 @@ std::string QueryField(const std::string& query, const std::string& field) {
 TEST_F(WindowsTest, RunsAsAServiceAndStopsInOrderOnScStop) {
   auto server = ApiServerDouble::Start();
   ASSERT_TRUE(server) << server.error().message();
-  const fs::path data = prefix_->path() / "drive_c" / "ProgramData" / "talvoro-node";
-  fs::create_directories(data);
-  std::ofstream(data / "talvoro-node.yaml", std::ios::binary)
-      << "node:\n    name: e2e\n    apiUrl: " << (*server)->HTTPBase()
-      << "\n    nodeId: n-7\n    nodeKey: " << kKey << "\n";
+  WriteServiceConfig(**server);
 
-  auto sc = [this](std::vector<std::string> args) {
-    Program p(prefix_->Options("sc", std::move(args)));
-    return WaitEnded(p);
-  };
   std::string query;
   // Whether `sc query` shows the service in that state within kWait.
-  auto reaches = [&](const std::string& state) {
-    return Eventually([&] {
-      query = sc({"query", "talvoro-node"}).out;
-      return QueryField(query, "STATE") == state;
-    }, kWait);
-  };
-  const Ended created = sc({"create", "talvoro-node", "binPath=",
-                            "\"" + WindowsPath(exe_) +
-                                "\" start --config C:\\ProgramData\\talvoro-node\\talvoro-node.yaml"});
+  auto reaches = [&](const std::string& state) { return ServiceReaches(state, query); };
+  const Ended created = CreateService();
   ASSERT_EQ(created.exit, 0) << created.out << created.err;
-  const Ended started = sc({"start", "talvoro-node"});
+  const Ended started = Sc({"start", "talvoro-node"});
   ASSERT_EQ(started.exit, 0) << started.out << started.err;
 
   const std::shared_ptr<Peer> peer = (*server)->WaitForPeer(0, kWait);
@@ -1125,7 +1112,7 @@ TEST_F(WindowsTest, RunsAsAServiceAndStopsInOrderOnScStop) {
   ASSERT_TRUE(reaches("4")) << "never RUNNING:\n" << query;
 
   const auto sent = std::chrono::steady_clock::now();
-  const Ended stopped = sc({"stop", "talvoro-node"});
+  const Ended stopped = Sc({"stop", "talvoro-node"});
   EXPECT_EQ(stopped.exit, 0) << stopped.out << stopped.err;
   ASSERT_TRUE(reaches("1")) << "never STOPPED after sc stop:\n" << query;
   const auto took =
@@ -1168,27 +1155,23 @@ TEST_P(WindowsUntrustedServiceTest, RefusesAndStopsWithItsErrorCode) {
       << "\n    nodeId: n-7\n    nodeKey: " << kKey
       << (config_open ? "" : "\n    workingDir: C:\\ProgramData\\talvoro-open\\work") << "\n";
 
-  auto sc = [this](std::vector<std::string> args) {
-    Program p(prefix_->Options("sc", std::move(args)));
-    return WaitEnded(p);
-  };
   const std::string config_arg = std::string("C:\\ProgramData\\") +
                                  (config_open ? "talvoro-open" : "talvoro-node") +
                                  "\\talvoro-node.yaml";
-  const Ended created = sc({"create", "talvoro-node", "binPath=",
+  const Ended created = Sc({"create", "talvoro-node", "binPath=",
                             "\"" + WindowsPath(exe_) + "\" start --config " + config_arg});
   ASSERT_EQ(created.exit, 0) << created.out << created.err;
-  (void)sc({"start", "talvoro-node"});
+  (void)Sc({"start", "talvoro-node"});
   std::string query;
   ASSERT_TRUE(Eventually([&] {
-    query = sc({"query", "talvoro-node"}).out;
+    query = Sc({"query", "talvoro-node"}).out;
     return QueryField(query, "STATE") == "1" && QueryField(query, "WIN32_EXIT_CODE") != "0";
   }, kWait))
       << "not STOPPED with an error:\n" << query;
   EXPECT_EQ(QueryField(query, "WIN32_EXIT_CODE"), "1066") << query;
   EXPECT_EQ(QueryField(query, "SERVICE_EXIT_CODE"), "1") << query;
   EXPECT_EQ((*server)->WaitForPeer(0, 1s), nullptr) << "the service dialled";
-  (void)sc({"delete", "talvoro-node"});
+  (void)Sc({"delete", "talvoro-node"});
 }
 
 const std::vector<UntrustedCase> kUntrustedCases = {
@@ -1217,16 +1200,11 @@ TEST_P(WindowsServiceDockerTest, TakesDockerOnlyFromAFolderOfAdministrators) {
   if (!fs::exists(docker)) GTEST_SKIP() << docker.string() << " does not exist";
   auto server = ApiServerDouble::Start();
   ASSERT_TRUE(server) << server.error().message();
-  const fs::path program_data = prefix_->path() / "drive_c" / "ProgramData";
-  const fs::path data = program_data / "talvoro-node";
-  const fs::path bin = program_data / "talvoro-bin";
-  fs::create_directories(data);
+  const fs::path bin = prefix_->path() / "drive_c" / "ProgramData" / "talvoro-bin";
   fs::create_directories(bin);
   if (open_folder) fs::permissions(bin, fs::perms::all);
   fs::copy_file(docker, bin / "docker.exe");
-  std::ofstream(data / "talvoro-node.yaml", std::ios::binary)
-      << "node:\n    name: e2e\n    apiUrl: " << (*server)->HTTPBase()
-      << "\n    nodeId: n-7\n    nodeKey: " << kKey << "\n";
+  WriteServiceConfig(**server);
 
   auto run = [this](const std::string& exe, std::vector<std::string> args) {
     Program p(prefix_->Options(exe, std::move(args)));
@@ -1240,11 +1218,9 @@ TEST_P(WindowsServiceDockerTest, TakesDockerOnlyFromAFolderOfAdministrators) {
                                 "C:\\ProgramData\\talvoro-bin;C:\\windows\\system32;C:\\windows", "/f"});
   ASSERT_EQ(reg.exit, 0) << reg.out << reg.err;
   ASSERT_TRUE(prefix_->EndSession());
-  const Ended created = run("sc", {"create", "talvoro-node", "binPath=",
-                                   "\"" + WindowsPath(exe_) +
-                                       "\" start --config C:\\ProgramData\\talvoro-node\\talvoro-node.yaml"});
+  const Ended created = CreateService();
   ASSERT_EQ(created.exit, 0) << created.out << created.err;
-  (void)run("sc", {"start", "talvoro-node"});
+  (void)Sc({"start", "talvoro-node"});
   const std::shared_ptr<Peer> peer = (*server)->WaitForPeer(0, kWait);
   ASSERT_TRUE(peer) << "the service did not connect";
   ASSERT_TRUE(peer->WaitForMessages(1, kWait));
@@ -1252,7 +1228,7 @@ TEST_P(WindowsServiceDockerTest, TakesDockerOnlyFromAFolderOfAdministrators) {
   EXPECT_EQ(hello.value("capabilities", json::object()).value("dockerAvailable", !open_folder),
             !open_folder)
       << hello.value("capabilities", json::object());
-  (void)run("sc", {"stop", "talvoro-node"});
+  (void)Sc({"stop", "talvoro-node"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, WindowsServiceDockerTest, ::testing::Values(false, true),
@@ -1292,32 +1268,15 @@ TEST_F(WindowsTest, TheServicesPauseAndContinueAreTheOwnersPause) {
   if (!fs::exists(control)) GTEST_SKIP() << control.string() << " does not exist";
   auto server = ApiServerDouble::Start();
   ASSERT_TRUE(server) << server.error().message();
-  const fs::path data = prefix_->path() / "drive_c" / "ProgramData" / "talvoro-node";
-  fs::create_directories(data);
-  std::ofstream(data / "talvoro-node.yaml", std::ios::binary)
-      << "node:\n    name: e2e\n    apiUrl: " << (*server)->HTTPBase()
-      << "\n    nodeId: n-7\n    nodeKey: " << kKey << "\n";
-  auto sc = [this](std::vector<std::string> args) {
-    Program p(prefix_->Options("sc", std::move(args)));
-    return WaitEnded(p);
-  };
+  const fs::path data = WriteServiceConfig(**server);
   auto send = [&](const std::string& what) {
     Program p(prefix_->Options(control, {"talvoro-node", what}));
     return WaitEnded(p);
   };
   std::string query;
-  auto reaches = [&](const std::string& state) {
-    return Eventually([&] {
-      query = sc({"query", "talvoro-node"}).out;
-      return QueryField(query, "STATE") == state;
-    }, kWait);
-  };
-  ASSERT_EQ(sc({"create", "talvoro-node", "binPath=",
-                "\"" + WindowsPath(exe_) +
-                    "\" start --config C:\\ProgramData\\talvoro-node\\talvoro-node.yaml"})
-                .exit,
-            0);
-  ASSERT_EQ(sc({"start", "talvoro-node"}).exit, 0);
+  auto reaches = [&](const std::string& state) { return ServiceReaches(state, query); };
+  ASSERT_EQ(CreateService().exit, 0);
+  ASSERT_EQ(Sc({"start", "talvoro-node"}).exit, 0);
   const std::shared_ptr<Peer> peer = (*server)->WaitForPeer(0, kWait);
   ASSERT_TRUE(peer) << "the service did not connect";
   ASSERT_TRUE(peer->WaitForMessages(1, kWait));
@@ -1341,7 +1300,7 @@ TEST_F(WindowsTest, TheServicesPauseAndContinueAreTheOwnersPause) {
   ASSERT_TRUE(again->WaitForMessages(1, kWait));
   EXPECT_NE(again->Messages()[0].data.find("\"node.hello\""), std::string::npos);
 
-  EXPECT_EQ(sc({"stop", "talvoro-node"}).exit, 0);
+  EXPECT_EQ(Sc({"stop", "talvoro-node"}).exit, 0);
   ASSERT_TRUE(reaches("1")) << "never STOPPED after sc stop:\n" << query;
   EXPECT_EQ(QueryField(query, "WIN32_EXIT_CODE"), "0") << query;
 }
