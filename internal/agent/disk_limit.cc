@@ -1,7 +1,5 @@
 #include "internal/agent/disk_limit.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "internal/platform/fs.h"
@@ -46,18 +44,17 @@ DiskGuard::DiskGuard(std::string working_dir, std::string job_dir, int64_t max_m
       max_bytes_(limitBytes(max_mb)),
       over_(std::move(over)),
       period_(period),
-      thread_([this](std::stop_token stop) { run(stop); }) {}
+      thread_([this] { run(); }) {}
 
-void DiskGuard::run(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
+DiskGuard::~DiskGuard() {
+  ending_.Set();
+  thread_.join();
+}
+
+void DiskGuard::run() {
   uint64_t last_own = 0;
   for (;;) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, stop, period_, [] { return false; });
-      if (stop.stop_requested()) return;
-    }
+    if (ending_.WaitUntil(Ending::Clock::now() + period_)) return;
     const auto own = platform::MeasureDir(job_dir_, kDiskWalkEntries);
     const bool grew = own.bytes > last_own || !own.complete;
     last_own = own.bytes;

@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
+
+#include "internal/agent/sync.h"
 
 namespace talvoro::agent {
 
@@ -38,19 +39,25 @@ class DiskGuard {
             std::function<void()> over,
             std::chrono::milliseconds period = kDiskCheckPeriod);
   // Stops the walks and joins the thread.
-  ~DiskGuard() = default;
+  ~DiskGuard();
   DiskGuard(const DiskGuard&) = delete;
   DiskGuard& operator=(const DiskGuard&) = delete;
 
  private:
-  void run(std::stop_token stop);
+  void run();
 
   const std::string working_dir_;
   const std::string job_dir_;
   const uint64_t max_bytes_;
   const std::function<void()> over_;
   const std::chrono::milliseconds period_;
-  std::jthread thread_;  // last: started once the rest is set
+  // The end of the walks: a flag, not a stop token. The guard ends with
+  // every job, while its thread waits between two walks; a wait on a stop
+  // token that ends while its stop is being requested can hang for good
+  // with MinGW-w64's libstdc++ (see Ending), and with it the job's thread
+  // and its slot.
+  Ending ending_;
+  std::thread thread_;  // last: started once the rest is set
 };
 
 }  // namespace talvoro::agent
