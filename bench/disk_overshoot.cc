@@ -40,7 +40,7 @@ Run Measure(const fs::path& work, int64_t limit_mib, double rate) {
   const auto began = Clock::now();
   Run run;
   {
-    talvoro::agent::DiskGuard guard(work.string(), job.string(), limit_mib, [&] {
+    talvoro::agent::DiskGuard guard(work.string(), job.string(), limit_mib, [&](const std::string&) {
       if (!over.exchange(true)) {
         run.seconds = std::chrono::duration<double>(Clock::now() - began).count();
         run.written_mib = static_cast<double>(written.load()) / (1 << 20);

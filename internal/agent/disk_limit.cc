@@ -32,18 +32,26 @@ std::optional<std::string> refuseForDisk(const std::string& working_dir, int64_t
          " MiB, more than node.limits.maxDiskMb (" + std::to_string(max_mb) + " MiB)";
 }
 
-std::string diskLimitEndedText(int64_t max_mb) {
+std::string diskLimitEndedText(int64_t max_mb, bool entries) {
+  if (entries) {
+    return "job ended: the working directory holds more entries than one walk of "
+           "node.limits.maxDiskMb (" +
+           std::to_string(max_mb) + " MiB) looks at, which counts as over it";
+  }
   return "job ended: its directory took the working directory past node.limits.maxDiskMb (" +
          std::to_string(max_mb) + " MiB)";
 }
 
 DiskGuard::DiskGuard(std::string working_dir, std::string job_dir, int64_t max_mb,
-                     std::function<void()> over, std::chrono::milliseconds period)
+                     std::function<void(const std::string& why)> over,
+                     std::chrono::milliseconds period, uint64_t max_entries)
     : working_dir_(std::move(working_dir)),
       job_dir_(std::move(job_dir)),
+      max_mb_(max_mb),
       max_bytes_(limitBytes(max_mb)),
       over_(std::move(over)),
       period_(period),
+      max_entries_(max_entries),
       thread_([this] { run(); }) {}
 
 DiskGuard::~DiskGuard() {
@@ -55,12 +63,16 @@ void DiskGuard::run() {
   uint64_t last_own = 0;
   for (;;) {
     if (ending_.WaitUntil(Ending::Clock::now() + period_)) return;
-    const auto own = platform::MeasureDir(job_dir_, kDiskWalkEntries);
+    const auto own = platform::MeasureDir(job_dir_, max_entries_);
     const bool grew = own.bytes > last_own || !own.complete;
     last_own = own.bytes;
-    if (over(own, max_bytes_) ||
-        (grew && over(platform::MeasureDir(working_dir_, kDiskWalkEntries), max_bytes_))) {
-      over_();
+    if (over(own, max_bytes_)) {
+      over_(diskLimitEndedText(max_mb_, !own.complete));
+      return;
+    }
+    if (!grew) continue;
+    if (const auto all = platform::MeasureDir(working_dir_, max_entries_); over(all, max_bytes_)) {
+      over_(diskLimitEndedText(max_mb_, !all.complete));
       return;
     }
   }

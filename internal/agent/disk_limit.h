@@ -26,18 +26,22 @@ inline constexpr uint64_t kDiskWalkEntries = 100000;
 // walk looks at).
 std::optional<std::string> refuseForDisk(const std::string& working_dir, int64_t max_mb);
 
-// The errorMessage of a job ended by the limit.
-std::string diskLimitEndedText(int64_t max_mb);
+// The errorMessage of a job ended by the limit; entries: the walk stopped at
+// kDiskWalkEntries rather than at the size.
+std::string diskLimitEndedText(int64_t max_mb, bool entries = false);
 
 // Watches the working directory while one job runs, on a thread of its own:
 // once it holds more than max_mb MiB and the job's own directory grew since
 // the last walk (it is this job that pushes it past), or the job's
-// directory alone holds more, it calls over once and stops walking.
+// directory alone holds more, it calls over once, with the job's
+// errorMessage, and stops walking. A tree of more than max_entries entries
+// counts as over the limit, and the message says so.
 class DiskGuard {
  public:
   DiskGuard(std::string working_dir, std::string job_dir, int64_t max_mb,
-            std::function<void()> over,
-            std::chrono::milliseconds period = kDiskCheckPeriod);
+            std::function<void(const std::string& why)> over,
+            std::chrono::milliseconds period = kDiskCheckPeriod,
+            uint64_t max_entries = kDiskWalkEntries);
   // Stops the walks and joins the thread.
   ~DiskGuard();
   DiskGuard(const DiskGuard&) = delete;
@@ -48,9 +52,11 @@ class DiskGuard {
 
   const std::string working_dir_;
   const std::string job_dir_;
+  const int64_t max_mb_;
   const uint64_t max_bytes_;
-  const std::function<void()> over_;
+  const std::function<void(const std::string& why)> over_;
   const std::chrono::milliseconds period_;
+  const uint64_t max_entries_;
   // The end of the walks: a flag, not a stop token. The guard ends with
   // every job, while its thread waits between two walks; a wait on a stop
   // token that ends while its stop is being requested can hang for good

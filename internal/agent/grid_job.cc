@@ -3,7 +3,6 @@
 #include "internal/agent/grid_job.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -244,7 +243,8 @@ void Agent::runGridJob(json::Value job) {
     // Running.
     const auto deadline = platform::DeadlineAfter(jobSeconds(cfg_->Node.Limits.MaxJobSeconds));
     std::optional<platform::ProcessResult> ran;
-    std::atomic<bool> over_disk_limit{false};
+    // Set by the disk limit's guard, which is joined before it is read.
+    std::optional<std::string> disk_limit_ended;
     // The pause in force when the job starts running; ends it like the
     // stop once that pause's grace is over.
     const std::stop_token pause_ending = node_->pauseEndingToken();
@@ -259,10 +259,11 @@ void Agent::runGridJob(json::Value job) {
       const std::stop_callback on_pause_ending(pause_ending, [&] { end_job.request_stop(); });
       std::optional<DiskGuard> disk_guard;
       if (max_disk_mb > 0) {
-        disk_guard.emplace(cfg_->Node.WorkingDir, *dir, max_disk_mb, [&] {
-          over_disk_limit = true;
-          end_job.request_stop();
-        });
+        disk_guard.emplace(cfg_->Node.WorkingDir, *dir, max_disk_mb,
+                           [&](const std::string& why) {
+                             disk_limit_ended = why;
+                             end_job.request_stop();
+                           });
       }
       ran.emplace(platform::RunProcess(dockerRunCommand(*dir, *image), deadline,
                                        end_job.get_token()));
@@ -274,8 +275,8 @@ void Agent::runGridJob(json::Value job) {
       removeJobContainers(*dir);
       if (m) m->job_container_cleanups.Inc();
     };
-    if (!run.status && over_disk_limit) {
-      failed(diskLimitEndedText(max_disk_mb), Outcome::kDeadline);
+    if (!run.status && disk_limit_ended) {
+      failed(*disk_limit_ended, Outcome::kDeadline);
       if (run.signaled) clean_up();
       return;
     }

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/disk_limit.h"
 #include "tests/support/agent_test_util.h"
 #include "internal/agent/grid_job.h"
 #include "internal/agent/node.h"
@@ -348,6 +349,38 @@ TEST_F(GridJobTest, MaxDiskMb) {
     Disconnect();
     fs::remove_all(work_ / "junk");
   }
+}
+
+// A walk stops at its cap of entries, which counts as over the limit
+// whatever the files hold: the job's message says that it was the count, not
+// a size the directory never reached.
+TEST(DiskGuardTest, SaysWhetherTheSizeOrTheCountOfEntriesEndedTheJob) {
+  const struct {
+    const char* what;
+    int files;
+    std::size_t bytes_each;
+    std::string why;
+  } cases[] = {
+      {"size", 2, std::size_t{3} << 20, diskLimitEndedText(4)},
+      {"entries", 40, 1, diskLimitEndedText(4, true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    td::TempDir tmp;
+    const fs::path job = tmp.path() / "job";
+    fs::create_directories(job);
+    std::promise<std::string> ended;
+    auto why = ended.get_future();
+    DiskGuard guard(tmp.path().string(), job.string(), 4,
+                    [&](const std::string& text) { ended.set_value(text); },
+                    milliseconds(20), 16);
+    for (int i = 0; i < c.files; ++i) {
+      std::ofstream(job / std::to_string(i), std::ios::binary) << std::string(c.bytes_each, 'x');
+    }
+    ASSERT_EQ(why.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(why.get(), c.why);
+  }
+  EXPECT_NE(diskLimitEndedText(4, true), diskLimitEndedText(4));
 }
 
 TEST(JobSlotsTest, MaxCpuPercent) {
