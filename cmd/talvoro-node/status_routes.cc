@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/agent/agent.h"
+#include "internal/format/ascii.h"
 #include "internal/json/json.h"
 #include "internal/platform/platform.h"
 
@@ -19,14 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr const char* kJson = "application/json";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string UTC(std::chrono::system_clock::time_point at) {
   const std::time_t t = std::chrono::system_clock::to_time_t(at);
@@ -238,7 +231,8 @@ std::optional<std::string> ActionRefused(const status::Request& req, const Statu
   if (token.empty()) return "actions are taken from loopback peers only";
   const std::string* auth = req.Header("authorization");
   constexpr std::string_view kBearer = "bearer ";
-  if (!auth || auth->size() <= kBearer.size() || Lower(auth->substr(0, kBearer.size())) != kBearer ||
+  if (!auth || auth->size() <= kBearer.size() ||
+      !format::EqualFoldASCII(std::string_view(*auth).substr(0, kBearer.size()), kBearer) ||
       !SameSecret(std::string_view(*auth).substr(kBearer.size()), token)) {
     return "actions from this peer need the owner's bearer token";
   }
@@ -314,7 +308,7 @@ bool EndpointAddress::Names(std::string_view host) const {
   const std::string port = ":" + std::to_string(port_);
   const bool v6 = ip_.find(':') != std::string::npos;
   const std::string own = (v6 ? "[" + ip_ + "]" : ip_) + port;
-  const std::string want = Lower(host);
+  const std::string want = format::ToLowerASCII(host);
   if (want == own) return true;
   const bool loopback_or_any = ip_ == "0.0.0.0" || ip_ == "::" || LoopbackIP(ip_);
   if (!loopback_or_any) return false;

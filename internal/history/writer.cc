@@ -79,8 +79,15 @@ void Writer::Run(std::stop_token stop) {
       next_prune = Clock::now() + options_.prune_every;
       lock.lock();
     }
-    // Sleep until an event comes (or the next prune, or the stop).
-    wake_.wait_until(lock, stop, next_prune, [&] { return !queue_.empty(); });
+    // Sleep until an event comes (or the next prune, or the stop). A failed
+    // store is pruned no more, so its prune time would stay in the past:
+    // then only an event or the stop wakes the writer.
+    const auto queued = [&] { return !queue_.empty(); };
+    if (failed_) {
+      wake_.wait(lock, stop, queued);
+    } else {
+      wake_.wait_until(lock, stop, next_prune, queued);
+    }
     if (queue_.empty()) {
       if (stop.stop_requested()) return;
       continue;

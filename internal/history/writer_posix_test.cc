@@ -2,6 +2,7 @@
 // (a small tmpfs) and a SIGKILL in the middle of a burst of events.
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -95,6 +96,45 @@ TEST(WriterPosixTest, AFullDiskCostsOneLogLineAndTheHistory) {
   for (size_t at = 0; (at = text.find("usage history: ", at)) != std::string::npos; ++at) ++lines;
   EXPECT_EQ(lines, 1u) << text;
   EXPECT_NE(text.find("no more history is kept"), std::string::npos) << text;
+}
+
+// The CPU time the whole process has used so far.
+std::chrono::nanoseconds ProcessCPU() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Once the store has failed, the writer sleeps until an event or the stop,
+// even after the time its next prune would have been due.
+TEST(WriterPosixTest, AFailedStoreLeavesTheWriterAsleep) {
+  testing::TempDir dir;
+  testing::ScopedTmpfs disk(dir.path() / "disk", "size=256k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
+  LogFile log(dir.path() / "log");
+  auto w = Writer::Open({.path = (dir.path() / "disk" / kFileName).string(),
+                         .prune_every = milliseconds(20)});
+  ASSERT_TRUE(w) << w.error().message();
+  {
+    std::ofstream fill(dir.path() / "disk" / "fill", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fill.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  const std::string big(1000, 'r');
+  for (int i = 0; i < 2000 && !(*w)->failed(); ++i) {
+    Event e = Numbered(i);
+    e.reason = big;
+    (*w)->Record(std::move(e));
+    if (i % 100 == 99) (*w)->Flush();
+  }
+  (*w)->Flush();
+  ASSERT_TRUE((*w)->failed());
+  // Well past the prune time: a writer that woke for it over and over
+  // would have spent about the whole wait on the CPU.
+  const auto cpu_before = ProcessCPU();
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_LT(ProcessCPU() - cpu_before, milliseconds(100));
 }
 
 TEST(WriterPosixTest, AReadOnlyDiskIsAnErrorAtTheOpen) {

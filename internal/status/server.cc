@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "internal/format/ascii.h"
 #include "internal/platform/listen.h"
 
 namespace talvoro::status {
@@ -30,14 +31,6 @@ std::string FormatEndpoint(const tcp::endpoint& e) {
   return (e.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(e.port());
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The handler's view of a request read whole.
 Request ToRequest(http::request<http::string_body> req, const tcp::socket& socket) {
   Request out;
@@ -47,7 +40,8 @@ Request ToRequest(http::request<http::string_body> req, const tcp::socket& socke
   out.path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) out.query = std::string(target.substr(q + 1));
   for (const auto& field : req) {
-    out.headers.emplace_back(Lower(field.name_string()), std::string(field.value()));
+    out.headers.emplace_back(format::ToLowerASCII(field.name_string()),
+                             std::string(field.value()));
   }
   out.body = std::move(req.body());
   boost::system::error_code ec;
