@@ -226,14 +226,15 @@ TEST_F(FsTest, MeasureDirCountsATreeDeeperThanTheDescriptorsLeft) {
     ASSERT_TRUE(stdfs::create_directories(P(rel)));
     std::ofstream(P(rel + "/f")) << std::string(100, 'x');
   }
-  // Two descriptors free: fewer than the levels.
+  // Fewer descriptors free than the levels (a few, which UBSan's checks
+  // of the walk take too).
   const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lowest, 0);
   ::close(lowest);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(lowest + 2);
+  low.rlim_cur = static_cast<rlim_t>(lowest + 6);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   const DirUsage all = MeasureDir(P("chain"), 1000);
   const DirUsage capped = MeasureDir(P("chain"), 10);
