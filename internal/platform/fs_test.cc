@@ -215,5 +215,37 @@ TEST_F(FsTest, RemoveAllOfFileLinkOrEmptyDirectoryNeedsNoDescriptor) {
   EXPECT_FALSE(stdfs::exists(P("empty")));
 }
 
+
+// A tree deeper than the descriptors left: every level is still counted,
+// and the cap still ends the walk as incomplete.
+TEST_F(FsTest, MeasureDirCountsATreeDeeperThanTheDescriptorsLeft) {
+  constexpr int kDepth = 16;
+  std::string rel = "chain";
+  for (int i = 0; i < kDepth; ++i) {
+    rel += "/d";
+    ASSERT_TRUE(stdfs::create_directories(P(rel)));
+    std::ofstream(P(rel + "/f")) << std::string(100, 'x');
+  }
+  // Fewer descriptors free than the levels (a few, which UBSan's checks
+  // of the walk take too).
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest + 6);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const DirUsage all = MeasureDir(P("chain"), 1000);
+  const DirUsage capped = MeasureDir(P("chain"), 10);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+
+  EXPECT_TRUE(all.complete);
+  EXPECT_EQ(all.entries, 2u * kDepth);  // a directory and a file a level
+  EXPECT_EQ(all.bytes, 100u * kDepth);
+  EXPECT_FALSE(capped.complete);
+  EXPECT_EQ(capped.entries, 10u);
+}
+
 }  // namespace
 }  // namespace talvoro::platform

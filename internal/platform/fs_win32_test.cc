@@ -183,6 +183,27 @@ TEST(FsWin32Test, RemoveAllTakesNamesWindowsRewrites) {
   EXPECT_TRUE(ExistsLiterally(dir.wpath()));
 }
 
+// A tree of nested folders (one with a name outside ASCII) counted level
+// by level, and the cap ending the walk as incomplete.
+TEST(FsWin32Test, MeasureDirCountsNestedFolders) {
+  TempDir dir;
+  std::wstring level = dir.wpath() + L"\\job";
+  ASSERT_TRUE(::CreateDirectoryW(level.c_str(), nullptr));
+  for (const wchar_t* name : {L"a", L"\u65e5\u672c", L"c"}) {
+    level += L"\\";
+    level += name;
+    ASSERT_TRUE(::CreateDirectoryW(level.c_str(), nullptr));
+    WriteBytes(level + L"\\f", std::string(100, 'x'));
+  }
+  const DirUsage all = MeasureDir(dir.String("job"), 1000);
+  EXPECT_TRUE(all.complete);
+  EXPECT_EQ(all.entries, 6u);
+  EXPECT_EQ(all.bytes, 300u);
+  const DirUsage capped = MeasureDir(dir.String("job"), 4);
+  EXPECT_FALSE(capped.complete);
+  EXPECT_EQ(capped.entries, 4u);
+}
+
 TEST(FsWin32Test, RemoveAllBeyondMaxPath) {
   TempDir dir;
   std::wstring deep = dir.wpath() + L"\\job";

@@ -27,19 +27,28 @@ std::string EnvUTF8(const wchar_t* name) {
   return value != nullptr ? win::Narrow(value) : std::string();
 }
 
-// Whether the certificate, in DER, is in the "Disallowed" store (the
-// current user's view, which includes the machine's). A store that cannot
-// be opened distrusts nothing, as on a system that has none.
+// The "Disallowed" store (the current user's view, which includes the
+// machine's); nullptr when it cannot be opened, which distrusts nothing, as
+// on a system that has none.
+HCERTSTORE OpenDisallowed() { return ::CertOpenSystemStoreW(0, L"Disallowed"); }
+
+// Whether cert is in the store opened by OpenDisallowed.
+bool InDisallowed(HCERTSTORE disallowed, PCCERT_CONTEXT cert) {
+  if (disallowed == nullptr) return false;
+  PCCERT_CONTEXT match = ::CertFindCertificateInStore(disallowed, X509_ASN_ENCODING, 0,
+                                                      CERT_FIND_EXISTING, cert, nullptr);
+  if (match == nullptr) return false;
+  ::CertFreeCertificateContext(match);
+  return true;
+}
+
+// Whether the certificate, in DER, is in the "Disallowed" store.
 bool Disallowed(const unsigned char* der, DWORD size) {
-  HCERTSTORE disallowed = ::CertOpenSystemStoreW(0, L"Disallowed");
+  HCERTSTORE disallowed = OpenDisallowed();
   if (disallowed == nullptr) return false;
   bool found = false;
   if (PCCERT_CONTEXT cert = ::CertCreateCertificateContext(X509_ASN_ENCODING, der, size)) {
-    if (PCCERT_CONTEXT match = ::CertFindCertificateInStore(
-            disallowed, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr)) {
-      found = true;
-      ::CertFreeCertificateContext(match);
-    }
+    found = InDisallowed(disallowed, cert);
     ::CertFreeCertificateContext(cert);
   }
   ::CertCloseStore(disallowed, 0);
@@ -79,9 +88,11 @@ bool UseSystemTrustStore(SSL_CTX* ctx) {
   if (roots == nullptr) return false;
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   X509_STORE_set_verify_cb(store, RefuseDisallowed);
+  // Opened once for all the roots (there are hundreds), not once a root.
+  HCERTSTORE disallowed = OpenDisallowed();
   PCCERT_CONTEXT cert = nullptr;
   while ((cert = ::CertEnumCertificatesInStore(roots, cert)) != nullptr) {
-    if (Disallowed(cert->pbCertEncoded, cert->cbCertEncoded)) continue;
+    if (InDisallowed(disallowed, cert)) continue;
     const unsigned char* der = cert->pbCertEncoded;
     X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
     // A root OpenSSL cannot read is one it could never use; one that is
@@ -91,6 +102,7 @@ bool UseSystemTrustStore(SSL_CTX* ctx) {
       X509_free(x509);
     }
   }
+  if (disallowed != nullptr) ::CertCloseStore(disallowed, 0);
   ::CertCloseStore(roots, 0);
   ERR_clear_error();
   return true;
