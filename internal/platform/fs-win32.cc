@@ -355,12 +355,21 @@ struct Parent {
   std::wstring final_path;
 };
 
-// Removes the entry at path (an extended path). With parent given, the entry
-// is name inside that directory, listed there with the id listed_id: what
-// the path opens must be that entry, on that volume, or it is left alone.
-// Nothing is ever entered through a link: a link is removed as the link.
+// How deep RemoveEntry goes, one call (a handle, a listing) per level. An
+// extended path may be 32,767 characters long, so a worker can make some
+// 16,000 levels, more than a thread's stack holds calls of this size: a tree
+// deeper than this (no job's own work goes near it) is left, and the
+// removal says so, rather than end the node.
+constexpr int kMaxRemoveDepth = 256;
+
+// Removes the entry at path (an extended path), depth levels below the
+// directory being removed. With parent given, the entry is name inside that
+// directory, listed there with the id listed_id: what the path opens must be
+// that entry, on that volume, or it is left alone. Nothing is ever entered
+// through a link: a link is removed as the link.
 DWORD RemoveEntry(const std::wstring& path, const Parent* parent, const std::wstring& name,
-                  std::uint64_t listed_id) {
+                  std::uint64_t listed_id, int depth) {
+  if (depth > kMaxRemoveDepth) return ERROR_FILENAME_EXCED_RANGE;
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   Handle h(::CreateFileW(path.c_str(),
                          DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES |
@@ -394,7 +403,7 @@ DWORD RemoveEntry(const std::wstring& path, const Parent* parent, const std::wst
     const Parent self{info.dwVolumeSerialNumber, win::FinalPath(h.get())};
     DWORD first_err = 0;
     for (const auto& e : entries) {
-      const DWORD err = RemoveEntry(path + L"\\" + e.name, &self, e.name, e.id);
+      const DWORD err = RemoveEntry(path + L"\\" + e.name, &self, e.name, e.id, depth + 1);
       if (err != 0 && first_err == 0) first_err = err;
     }
     if (first_err != 0) return first_err;
@@ -426,7 +435,7 @@ Status RemoveAll(const std::string& path) {
     known = &parent;
   }
   dh.Reset();
-  if (DWORD err = RemoveEntry(xpath, known, name, 0); err != 0) {
+  if (DWORD err = RemoveEntry(xpath, known, name, 0, 0); err != 0) {
     return PathError("remove", path, err);
   }
   return {};

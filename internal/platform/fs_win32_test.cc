@@ -217,6 +217,39 @@ TEST(FsWin32Test, RemoveAllBeyondMaxPath) {
   EXPECT_FALSE(ExistsLiterally(dir.wpath() + L"\\job"));
 }
 
+// A tree deeper than the removal goes (entries 256 levels below the job
+// directory) is left with an error rather than taking the thread's stack;
+// one within that goes whole.
+TEST(FsWin32Test, RemoveAllStopsAtItsDepth) {
+  TempDir dir;
+  for (const auto& [levels, removed] : {std::pair{255, true}, std::pair{260, false}}) {
+    SCOPED_TRACE(levels);
+    const std::wstring top = dir.wpath() + L"\\job";
+    std::wstring deep = top;
+    MakeLiterally(deep);
+    for (int i = 0; i < levels; ++i) {
+      deep += L"\\d";
+      MakeLiterally(deep);
+    }
+    WriteBytes(Literal(deep + L"\\f"), "x");
+    const auto st = RemoveAll(dir.String("job"));
+    EXPECT_EQ(static_cast<bool>(st), removed);
+    EXPECT_EQ(ExistsLiterally(top), !removed);
+    if (!removed) {
+      EXPECT_TRUE(StartsWith(st.error().message(), "remove " + dir.String("job") + ": "))
+          << st.error().message();
+      // Nothing past the bound was touched.
+      EXPECT_TRUE(ExistsLiterally(deep + L"\\f"));
+      // Then the tree in two removals within the bound.
+      std::wstring half = top;
+      for (int i = 0; i < levels / 2; ++i) half += L"\\d";
+      EXPECT_TRUE(RemoveAll(wintest::Utf8(half)));
+      EXPECT_TRUE(RemoveAll(dir.String("job")));
+      EXPECT_FALSE(ExistsLiterally(top));
+    }
+  }
+}
+
 // Unix links, as a worker on Linux leaves them and as Wine shows them (a
 // link looks like what it leads to, and Wine deletes the target through
 // any handle or name of the link): made by links_win32_test.sh, which names
