@@ -69,6 +69,13 @@ class Child {
     ::posix_spawn_file_actions_destroy(&actions);
     if (fds[0] >= 0) ::close(fds[0]);
     stdin_ = fds[1];
+    // posix_spawn returns once the child runs the new program, except under
+    // qemu-user (the arm64 build's tests), which starts it as a fork that
+    // has yet to exec: the looks below are of the program, so wait for it.
+    const std::string name = std::filesystem::path(argv[0]).filename().string().substr(0, 15);
+    if (pid_ > 0) {
+      EXPECT_TRUE(::talvoro::testing::Eventually([&] { return Comm() == name; }));
+    }
   }
   ~Child() {
     if (stdin_ >= 0) ::close(stdin_);

@@ -66,6 +66,9 @@ TEST(PlatformTest, NamesAndCPUs) {
 #if defined(__linux__) && defined(__x86_64__)
   EXPECT_EQ(OSName(), "linux");
   EXPECT_EQ(ArchName(), "amd64");
+#elif defined(__linux__) && defined(__aarch64__)
+  EXPECT_EQ(OSName(), "linux");
+  EXPECT_EQ(ArchName(), "arm64");
 #endif
 }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/emulator.h"
 #include "tests/support/search_path.h"
 #include "tests/support/secrets.h"
 
@@ -89,6 +90,7 @@ Program::Program(ProgramOptions o) {
 
   std::vector<std::string> argv_store = {program.string()};
   argv_store.insert(argv_store.end(), o.args.begin(), o.args.end());
+  argv_store = EmulatedArgv(std::move(argv_store));
   std::vector<std::string> env_store = ChildEnvironment(o.env);
   std::vector<char*> argv, envp;
   for (std::string& a : argv_store) argv.push_back(a.data());
