@@ -28,9 +28,30 @@ std::optional<double> BootTime() {
          static_cast<double>(real.tv_nsec - boot.tv_nsec) / 1e9;
 }
 
+// The start time from /proc/self/stat; the CPU time from getrusage and the
+// sizes from /proc/self/statm, the same figures as stat's utime, stime,
+// vsize and rss, but also where stat's are zeros (qemu-user answers
+// /proc/self/stat for the emulated program with little more than its pid
+// and start time).
 void ReadStat(ProcessFigures& p) {
   const long tick = ::sysconf(_SC_CLK_TCK);
   const long page = ::sysconf(_SC_PAGESIZE);
+  rusage use{};
+  if (::getrusage(RUSAGE_SELF, &use) == 0) {
+    const auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    p.cpu_seconds = seconds(use.ru_utime) + seconds(use.ru_stime);
+  }
+  {
+    std::ifstream statm("/proc/self/statm");
+    long long size = 0;
+    long long resident = 0;
+    if (page > 0 && (statm >> size >> resident)) {
+      p.virtual_bytes = static_cast<int64_t>(size) * page;
+      p.resident_bytes = static_cast<int64_t>(resident) * page;
+    }
+  }
   std::ifstream f("/proc/self/stat");
   std::string line;
   if (!std::getline(f, line)) return;
@@ -39,17 +60,12 @@ void ReadStat(ProcessFigures& p) {
   const size_t close = line.rfind(')');
   if (close == std::string::npos || tick <= 0) return;
   std::istringstream rest(line.substr(close + 2));
-  // Field 3 is rest's first; utime is 14, stime 15, starttime 22, vsize 23,
-  // rss 24.
-  std::array<std::string, 22> f3{};
+  // Field 3 is rest's first; starttime is 22.
+  std::array<std::string, 20> f3{};
   for (size_t i = 0; i < f3.size() && (rest >> f3[i]); ++i) {
   }
   try {
-    p.cpu_seconds = static_cast<double>(std::stoull(f3[11]) + std::stoull(f3[12])) /
-                    static_cast<double>(tick);
     const double since_boot = static_cast<double>(std::stoull(f3[19])) / static_cast<double>(tick);
-    p.virtual_bytes = static_cast<int64_t>(std::stoull(f3[20]));
-    p.resident_bytes = static_cast<int64_t>(std::stoll(f3[21])) * page;
     if (const auto boot = BootTime()) p.start_time_seconds = *boot + since_boot;
   } catch (const std::exception&) {
   }
