@@ -39,6 +39,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 . "$(dirname "$0")/../../tests/support/record.sh"
 # shellcheck source=hub.sh
 . "$(dirname "$0")/hub.sh"
+# shellcheck source=deb_checks.sh
+. "$(dirname "$0")/deb_checks.sh"
 
 pkg=talvoro-node
 svc_user=talvoro-node
@@ -141,23 +143,7 @@ fi
 deb=$tmp/src/build/release/${pkg}_0.1.0_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || fail "no $deb; the README's commands made: $(ls "$tmp/src/build/release")"
 
-# Library dependencies as dpkg-shlibdeps found them in the binary.
-depends=$(dpkg-deb -f "$deb" Depends)
-names=$(sed -e 's/ *([^)]*)//g' -e 's/, */\n/g' <<<"$depends")
-for name in libc6 libstdc++6 libcurl4 libssl3 libyaml-0-2 libutf8proc2 adduser; do
-    grep -qxF "$name" <<<"$names" || fail "Depends lacks $name: $depends"
-done
-contents=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/talvoro-node ./usr/libexec/talvoro-node/stop-jobs "./usr/lib/systemd/system/talvoro-node.service" \
-    ./usr/share/doc/talvoro-node/README.md ./usr/share/doc/talvoro-node/copyright \
-    ./usr/share/doc/talvoro-node/changelog.gz ./usr/share/man/man1/talvoro-node.1.gz; do
-    grep -qF " $f" <<<"$contents" || fail "package lacks $f"
-done
-
-# lintian: no error and no warning (the README says which notes stay).
-command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps.sh --matrix)"
-lint=$(lintian --no-cfg "$deb" 2>&1) || true
-! grep -E '^[EW]: ' <<<"$lint" || fail "lintian reports errors or warnings (above)"
+check_deb "$deb" "$(dpkg --print-architecture)"
 
 # --- install ---------------------------------------------------------------
 if ! dpkg_run dpkg -i "$deb" >"$tmp/dpkg.log"; then
