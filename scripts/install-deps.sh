@@ -14,6 +14,11 @@
 #              built from Debian's source packages by scripts/windows-deps.sh
 #              into a prefix outside the clone (nothing to do while it is
 #              current)
+#   --arm64    also what the Linux arm64 build (preset linux-arm64) needs: the
+#              cross compilers, Debian's :arm64 -dev packages of the libraries
+#              (the machine gains the foreign architecture arm64, a line of
+#              dpkg's configuration), and qemu-user-static, which runs its
+#              programs and tests here (no binfmt registration)
 #   --windows-tools  what --windows installs and writes, without building the
 #              Windows libraries (scripts/test.sh --all builds them itself,
 #              beside the release tests)
@@ -61,16 +66,29 @@ WINDOWS_PACKAGES=(
   wixl msitools  # the installer (packaging/windows): wixl writes it, msiinfo reads it back
 )
 
+# The Linux arm64 build: the cross compilers, the libraries the program and
+# its tests link, for arm64 (the header-only ones are shared), and the
+# emulator its tests run under.
+ARM64_PACKAGES=(
+  crossbuild-essential-arm64 qemu-user-static
+  libboost1.81-dev:arm64 libssl-dev:arm64 libcurl4-openssl-dev:arm64
+  libsystemd-dev:arm64 libyaml-dev:arm64 libutf8proc-dev:arm64 libsqlite3-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64
+  lintian  # the arm64 package's lint
+)
+
 windows=0
 windows_libs=1
+arm64=0
 for arg in "$@"; do
   case "$arg" in
     --browser) PACKAGES+=("${BROWSER_PACKAGES[@]}") ;;
     --matrix) PACKAGES+=("${MATRIX_PACKAGES[@]}") ;;
     --windows) PACKAGES+=("${WINDOWS_PACKAGES[@]}"); windows=1 ;;
     --windows-tools) PACKAGES+=("${WINDOWS_PACKAGES[@]}"); windows=1; windows_libs=0 ;;
+    --arm64) PACKAGES+=("${ARM64_PACKAGES[@]}"); arm64=1 ;;
     *)
-      echo "usage: install-deps.sh [--browser] [--matrix] [--windows | --windows-tools]" >&2
+      echo "usage: install-deps.sh [--browser] [--matrix] [--arm64] [--windows | --windows-tools]" >&2
       exit 2 ;;
   esac
 done
@@ -129,6 +147,17 @@ $entries"
   printf '%s\n' "$text" | $SUDO tee "$DEB_SRC_FILE" >/dev/null
   $SUDO apt-get update -qq
 }
+
+# The :arm64 packages need dpkg to know the architecture (and apt its
+# package lists, which the install below fetches).
+if [ "$arm64" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  if [ "$(id -u)" -ne 0 ] && [ -z "$SUDO" ]; then
+    echo "install-deps: cannot add the architecture arm64: run this as root, or install sudo" >&2
+    exit 1
+  fi
+  echo "install-deps: adding the foreign architecture arm64 (dpkg --add-architecture)"
+  $SUDO dpkg --add-architecture arm64
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -22,6 +22,12 @@
 #            test but the "scripted" ones (the C++ units, the programs end
 #            to end, under faults and load)
 #   tsan     clang 14, ThreadSanitizer: the same tests as asan
+#   linux-arm64  the program for Linux on 64-bit Arm, cross-built with
+#            Debian's aarch64 compilers and :arm64 libraries, and its tests
+#            under qemu-user: the libraries' unit tests, the programs end to
+#            end with the fake engine, the arm64 package's build and lint (the
+#            real engine's, the faults', the packaging's other tests and the
+#            browser's are the release leg's)
 #   windows  the Windows program (MinGW-w64, static) and its tests under
 #            Wine, as ./scripts/test.sh --windows runs them alone. With the
 #            release variant before it in the run, the Windows libraries
@@ -31,6 +37,8 @@
 #   fuzz     scripts/fuzz.sh short; FUZZ_SECONDS seconds each, default 5;
 #            SKIP_FUZZ=1 leaves it out
 #
+#   ./scripts/test.sh --arm64     only the Linux arm64 leg, with what it
+#                                 installs (install-deps.sh --arm64)
 #   ./scripts/test.sh --windows   only the Windows leg: the cross compiler,
 #                                 Wine and the Windows libraries (built from
 #                                 Debian's source packages into a prefix
@@ -69,12 +77,14 @@ cd "$(dirname "$0")/.."
 
 all=0
 windows_only=0
+arm64_only=0
 case "${1:-}" in
   "") ;;
   --all) all=1 ;;
   --windows) windows_only=1 ;;
+  --arm64) arm64_only=1 ;;
   *)
-    echo "usage: scripts/test.sh [--all | --windows]" >&2
+    echo "usage: scripts/test.sh [--all | --windows | --arm64]" >&2
     exit 2
     ;;
 esac
@@ -83,8 +93,11 @@ JOBS="${JOBS:-$(nproc)}"
 if [ "$windows_only" = 1 ]; then
   VARIANTS=windows
   SKIP_FUZZ=1
+elif [ "$arm64_only" = 1 ]; then
+  VARIANTS=linux-arm64
+  SKIP_FUZZ=1
 elif [ "$all" = 1 ]; then
-  VARIANTS="${VARIANTS:-release asan tsan windows}"
+  VARIANTS="${VARIANTS:-release asan tsan windows linux-arm64}"
   if [ "${SKIP_TSAN:-0}" = "1" ]; then VARIANTS="${VARIANTS//tsan/}"; fi
   PACKAGE_TEST="${TALVORO_PACKAGE_TEST:-1}"
   SYSTEMD_TEST="${TALVORO_SYSTEMD_TEST:-1}"
@@ -117,14 +130,17 @@ phase() {
 # ---- set-up -----------------------------------------------------------------
 if [ "$windows_only" = 1 ]; then
   phase "install-deps" ./scripts/install-deps.sh --windows
+elif [ "$arm64_only" = 1 ]; then
+  phase "install-deps" ./scripts/install-deps.sh --arm64
 elif [ "$all" = 1 ]; then
+  deps=(--browser --matrix)
+  if [[ " $VARIANTS " == *" linux-arm64 "* ]]; then deps+=(--arm64); fi
   if [[ " $VARIANTS " == *" windows "* ]]; then
     # The Windows tools now; the libraries when the windows variant runs, or
     # beside the release tests when it follows them.
-    phase "install-deps" ./scripts/install-deps.sh --browser --matrix --windows-tools
-  else
-    phase "install-deps" ./scripts/install-deps.sh --browser --matrix
+    deps+=(--windows-tools)
   fi
+  phase "install-deps" ./scripts/install-deps.sh "${deps[@]}"
 else
   phase "install-deps" ./scripts/install-deps.sh --browser
 fi
