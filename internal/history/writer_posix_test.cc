@@ -1,5 +1,6 @@
 // The writer against what the machine does to it: a disk that fills up
 // (a small tmpfs) and a SIGKILL in the middle of a burst of events.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
