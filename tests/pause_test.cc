@@ -176,7 +176,10 @@ TEST_F(PauseTest, PauseRefusesNewWorkLetsRunningWorkEndAndResumeConnectsAtOnce) 
   EXPECT_LT(Clock::now() - resumed_at, seconds(4)) << "the resume waited for the reconnect pause";
   EXPECT_EQ(node_->CountLog(std::regex("resumed")), 1u);
   EXPECT_EQ(node_->CountLog(std::regex("agent stopped: .*")), 0u) << node_->Output();
-  EXPECT_EQ(Request(port_, "GET", "/readyz").status, 200);
+  // Ready once the node has read the hello.ok that Greet sent, which may be
+  // a moment after Greet returns.
+  EXPECT_TRUE(Eventually([&] { return Request(port_, "GET", "/readyz").status == 200; },
+                          seconds(5)));
   Assign("after", 0);
   EXPECT_FALSE(WaitFor("job.completed", "after").is_null()) << node_->Output();
   EXPECT_NE(Request(port_, "GET", "/metrics").body.find("\ntalvoro_paused 0\n"), std::string::npos);
