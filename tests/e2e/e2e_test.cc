@@ -1,7 +1,8 @@
 // End to end: the built talvoro-node against the built talvoro-devhub (hub
-// and chat backend), with grid jobs run by the real engine (Podman behind
-// the docker shim of scripts/podman). The tests see only what a user sees:
-// what the programs print, the hub's admin interface, and the engine.
+// and chat backend; tests/e2e/hub_node_fixture.h), with grid jobs run by the
+// real engine (Podman behind the docker shim of scripts/podman). The tests
+// see only what a user sees: what the programs print, the hub's admin
+// interface, and the engine.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/talvoro-devhub/test_util.h"
+#include "tests/e2e/hub_node_fixture.h"
 #include "internal/platform/platform.h"
 #include "internal/platform/process.h"
 #include "tests/support/program.h"
@@ -29,63 +31,26 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-using talvoro::testing::BuiltProgram;
 using talvoro::testing::Eventually;
-using talvoro::testing::Program;
 using talvoro::testing::ReadAll;
-using talvoro::testing::TempDir;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace admin = devhub::testing;
 
-// Generous: the machine is small and shared, and a container's first start
-// may take a while.
-constexpr std::chrono::milliseconds kWait = 120s;
 constexpr const char* kImage = "talvoro/echo-worker:0.1.0";
-constexpr const char* kEmail = "owner@example.net";
-constexpr const char* kPassword = "e2e-Pa55-word";
-constexpr const char* kModel = "talvoro-demo";
-const std::string kReply = "Tokens arrive one word at a time from the backend.";
 
 const std::string kPodmanDir = std::string(TALVORO_SOURCE_DIR) + "/scripts/podman";
 
-int PortOf(const std::string& url) {
-  const std::size_t colon = url.rfind(':');
-  return colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
-}
-
-// Every JSON line of a streamed admin answer until it ends.
-std::vector<json> ReadStream(admin::LineStream& stream) {
-  std::vector<json> lines;
-  while (std::optional<std::string> line = stream.Next(kWait)) {
-    lines.push_back(json::parse(*line));
-  }
-  return lines;
-}
-
-// The control message an admin event line carries (empty when none).
-json Msg(const json& line) { return line.value("message", json::object()); }
-
-// The types of the node's messages ("event":"message") among lines.
-std::vector<std::string> MessageTypes(const std::vector<json>& lines) {
-  std::vector<std::string> types;
-  for (const json& l : lines) {
-    if (l.value("event", "") == "message") types.push_back(Msg(l).value("type", ""));
-  }
-  return types;
-}
-
-class EndToEndTest : public ::testing::Test {
+class EndToEndTest : public HubNodeTest {
  protected:
   void SetUp() override {
+    HubNodeTest::SetUp();
     // The node finds `docker` (the shim, so Podman) first on its PATH; the
     // children inherit this environment.
     const char* path = std::getenv("PATH");
     env_.Set("PATH", kPodmanDir + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin"));
     env_.Set("CONTAINERS_CONF", kPodmanDir + "/containers.conf");
-    std::ofstream(dir_.path() / "password") << kPassword << "\n";
-    talvoro::testing::RegisterSecret("owner password", kPassword);
   }
 
   void TearDown() override {
@@ -122,103 +87,17 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(image.status) << kImage << " is missing; the echo_worker_image fixture builds it";
   }
 
-  void StartBackend(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"chat-backend", "--listen", "127.0.0.1:0", "--model", kModel,
-                                     "--reply", kReply};
-    args.insert(args.end(), extra.begin(), extra.end());
-    backend_ = Program::Start(BuiltProgram("talvoro-devhub"), args, dir_.path(), "backend");
-    backend_url_ = backend_->FirstLine();
-    ASSERT_FALSE(backend_url_.empty()) << backend_->Err();
-  }
-
-  // The hub on port (0: any free one), keeping its registrations in a state
-  // file, so that a restarted hub knows the node.
-  void StartHub(int port = 0) {
-    hub_ = Program::Start(BuiltProgram("talvoro-devhub"),
-                          {"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--email",
-                           kEmail, "--password-file", (dir_.path() / "password").string(),
-                           "--state", (dir_.path() / "hub-state.json").string()},
-                          dir_.path(), "hub");
-    const std::string url = hub_->FirstLine();
-    ASSERT_FALSE(url.empty()) << hub_->Err();
-    hub_url_ = url;
-    hub_port_ = PortOf(url);
-  }
-
-  // talvoro-node register; returns the node id it printed.
-  std::string Register(bool realtime) {
-    std::vector<std::string> args = {"register", "--api", hub_url_, "--name", "e2e-node",
-                                     "--config", config_path().string()};
-    if (realtime) {
-      for (const std::string& a :
-           {std::string("--realtime"), std::string("--realtime-provider"),
-            std::string("openai_compatible"), std::string("--realtime-base-url"),
-            backend_url_ + "/v1"}) {
-        args.push_back(a);
-      }
-    }
-    auto reg = Program::Start(BuiltProgram("talvoro-node"), args, dir_.path(), "register",
-                              {{"NODE_EMAIL", kEmail}, {"NODE_PASSWORD", kPassword}});
-    EXPECT_EQ(reg->Wait(), 0) << reg->Err();
-    std::smatch m;
-    const std::string out = reg->Out();
-    if (!std::regex_search(out, m, std::regex("^registered node (\\S+) \u2014 config written to "))) {
-      ADD_FAILURE() << "register printed: " << out << reg->Err();
-      return "";
-    }
-    return m[1];
-  }
-
   void StartNode() {
     // The shim runs the machine's podman: the node gets the machine's search
     // path behind it (SetUp's).
-    node_ = Program::Start(BuiltProgram("talvoro-node"),
-                           {"start", "--config", config_path().string()}, dir_.path(), "node",
-                           {{"PATH", std::getenv("PATH")}}, dir_.path());
-  }
-
-  // The node as GET /admin/nodes lists it, once it is there.
-  std::optional<json> WaitOnline(const std::string& id) {
-    std::optional<json> found;
-    Eventually(
-        [&] {
-          const admin::Reply r = admin::Get(hub_port_, "/admin/nodes");
-          if (r.status != 200) return false;
-          const json answer = json::parse(r.body);
-          for (const json& n : answer.at("nodes")) {
-            if (n.value("nodeId", "") == id) found = n;
-          }
-          return found.has_value() || !node_->Running();
-        },
-        kWait);
-    return found;
-  }
-
-  bool NodeLogHas(const std::string& text, std::chrono::milliseconds timeout = kWait) {
-    return Eventually([&] { return node_->Err().find(text) != std::string::npos; }, timeout);
-  }
-
-  std::unique_ptr<admin::LineStream> PushJob(const std::string& id, const json& job) {
-    auto s = admin::LineStream::Open(hub_port_, devhub::http::verb::post,
-                                     "/admin/nodes/" + id + "/jobs", job.dump());
-    EXPECT_EQ(s->status(), 200);
-    return s;
-  }
-
-  std::unique_ptr<admin::LineStream> PushChat(const std::string& id) {
-    const json chat = {{"model", kModel},
-                       {"messages", json::array({{{"role", "user"}, {"content", "Hello?"}}})}};
-    auto s = admin::LineStream::Open(hub_port_, devhub::http::verb::post,
-                                     "/admin/nodes/" + id + "/chats", chat.dump());
-    EXPECT_EQ(s->status(), 200);
-    return s;
+    HubNodeTest::StartNode({{"PATH", std::getenv("PATH")}});
   }
 
   // One echo job through the engine, from the push to job.completed.
   void ExpectJobRuns(const std::string& node_id, const std::string& job_id) {
     const json input = {{"text", "through " + job_id}};
     auto stream = PushJob(node_id, {{"id", job_id}, {"type", "echo.v1"}, {"inputJson", input}});
-    const std::vector<json> lines = ReadStream(*stream);
+    const std::vector<json> lines = ReadStream(*stream, kWait);
     EXPECT_EQ(MessageTypes(lines),
               (std::vector<std::string>{"job.accepted", "job.started", "job.completed"}));
     ASSERT_FALSE(lines.empty());
@@ -227,31 +106,7 @@ class EndToEndTest : public ::testing::Test {
     EXPECT_TRUE(NodeLogHas("job " + job_id + " completed"));
   }
 
-  // One chat request through the node to the backend: the backend's answer
-  // in more than one token, then done.
-  void ExpectChatStreams(const std::string& node_id) {
-    auto stream = PushChat(node_id);
-    const std::vector<json> lines = ReadStream(*stream);
-    const std::vector<std::string> types = MessageTypes(lines);
-    ASSERT_FALSE(types.empty());
-    EXPECT_EQ(types.back(), "realtime.chat.done");
-    std::string text;
-    for (const json& l : lines) {
-      if (l.value("event", "") == "message" && Msg(l).value("type", "") == "realtime.chat.token") {
-        text += Msg(l).value("text", "");
-      }
-    }
-    EXPECT_EQ(text, kReply);
-    EXPECT_GT(std::count(types.begin(), types.end(), "realtime.chat.token"), 1);
-  }
-
-  fs::path config_path() const { return dir_.path() / "talvoro-node.yaml"; }
-
   testing::ScopedEnv env_;
-  TempDir dir_;
-  std::unique_ptr<Program> backend_, hub_, node_;
-  std::string backend_url_, hub_url_;
-  int hub_port_ = 0;
   bool engine_ = false;
 };
 
@@ -296,17 +151,7 @@ TEST_F(EndToEndTest, ServesJobsAndChatsAndComesBackAfterTheHubRestarts) {
   EXPECT_TRUE(node_->Running());
 
   // Nothing secret in what the programs printed.
-  std::ifstream config(config_path());
-  std::string key;
-  for (std::string line; std::getline(config, line);) {
-    if (line.starts_with("    nodeKey: ")) key = line.substr(13);
-  }
-  ASSERT_FALSE(key.empty());
-  talvoro::testing::RegisterSecret("node key", key);
-  for (const Program* p : {node_.get(), hub_.get(), backend_.get()}) {
-    EXPECT_THAT(p->Err() + p->Out(), Not(HasSubstr(key))) << p->name();
-    EXPECT_THAT(p->Err() + p->Out(), Not(HasSubstr(kPassword))) << p->name();
-  }
+  ExpectNoSecretPrinted();
 }
 
 TEST_F(EndToEndTest, NodeWithAWrongKeyIsRejectedAndKeepsRetrying) {
@@ -382,7 +227,7 @@ TEST_F(EndToEndTest, JobAndChatAtOnceOnOneConnection) {
   }
   ExpectChatStreams(id);
 
-  const std::vector<json> job_lines = ReadStream(*job);
+  const std::vector<json> job_lines = ReadStream(*job, kWait);
   ASSERT_FALSE(job_lines.empty());
   EXPECT_EQ(Msg(job_lines.back()).value("type", ""), "job.completed") << job_lines.back();
   EXPECT_EQ(Msg(job_lines.back()).value("outputJson", json()), json({{"echo", input}}));
