@@ -53,6 +53,9 @@ constexpr std::chrono::seconds kEndingWait{75};
 constexpr milliseconds kStopPoll{100};
 // How often the loop beats while the node is paused and dials nothing.
 constexpr std::chrono::seconds kPausedBeat{1};
+// The longest the start waits for the watchers' first looks: one GPU query
+// and a second to spare.
+constexpr std::chrono::seconds kFirstLooksWait{agent::kGpuQuerySeconds + 1};
 // A node whose loops showed no sign of life for this long (no beat, and no
 // byte of a control message leaving: Node::lastSignOfLife) is wedged: the
 // watchdog pings stop, and the service manager restarts the node. Longer
@@ -88,10 +91,11 @@ class Stop {
     cv_.wait_for(lock, d, [&] { return node.stopping(); });
   }
 
-  // While the node is paused: at most d, less once it is not or stops.
-  void WhilePaused(const agent::Node& node, Clock::duration d) {
+  // While the node is paused, or a reason holds that the pause's thread
+  // has yet to take up: at most d, less once neither is so or it stops.
+  void WhilePaused(const agent::Node& node, const agent::PauseState& pause, Clock::duration d) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, d, [&] { return node.stopping() || !node.paused(); });
+    cv_.wait_for(lock, d, [&] { return node.stopping() || (!node.paused() && !pause.paused()); });
   }
 
   // The pause's close: the current connection is cancelled (closed with
@@ -484,16 +488,21 @@ void cmdStart(const std::vector<std::string>& args) {
   // a whole, and cut short by the stop.
   agent::sweepLeftContainers(cfg->Node.WorkingDir, platform::DeadlineAfter(agent::kSweepSeconds),
                              node->stoppingToken());
+  // The watchers' first looks, which ran beside the sweep, are in before
+  // the first dial: a node outside its hours or over a limit never connects
+  // first. Bounded by the slowest look (nvidia-smi's).
+  watchers->AwaitFirstLooks(std::chrono::steady_clock::now() + kFirstLooksWait);
   // A manager that counts the service as starting until now (Windows's)
   // hears that it runs; systemd had its READY=1 above.
   notices.Started();
 
   while (!node->stopping()) {
     node->Beat();
-    if (node->paused()) {
-      // Nothing is dialled while paused; the loop beats on, so the node
-      // stays healthy, and dials at once when the pause ends.
-      stop.WhilePaused(*node, kPausedBeat);
+    if (node->paused() || pause->paused()) {
+      // Nothing is dialled while paused, nor once a reason holds and the
+      // pause's thread is about to begin the pause; the loop beats on, so
+      // the node stays healthy, and dials at once when the pause ends.
+      stop.WhilePaused(*node, *pause, kPausedBeat);
       continue;
     }
     // A fresh agent per connection, so fresh job slots; jobs still running

@@ -73,6 +73,11 @@ Watchers::~Watchers() {
   // jthread's destruction asks it to stop, which wakes its wait, and joins.
 }
 
+void Watchers::AwaitFirstLooks(SteadyTime deadline) {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, deadline, [&] { return looked_ || !thread_.joinable(); });
+}
+
 bool Watchers::running() const {
   std::lock_guard lock(mu_);
   return thread_.joinable();
@@ -189,6 +194,13 @@ void Watchers::run(std::stop_token stop) {
       back_off = true;
     }
     if (back_off) setBackOff();
+    // Every watcher in force has looked once since the thread began (each
+    // was due at once when its setting came).
+    std::lock_guard lock(mu_);
+    if (!looked_ && !changed_) {
+      looked_ = true;
+      cv_.notify_all();
+    }
   }
 }
 

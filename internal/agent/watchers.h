@@ -92,6 +92,12 @@ class Watchers {
   // setting asks for a watcher and ends when none does.
   void Reconfigure(const config::Config& cfg);
 
+  // Waits, until deadline at the most, for the thread's first round of
+  // looks after the settings it started with (each watcher they ask for
+  // has looked once and set its reason); at once when no thread runs. The
+  // start waits for it before its first dial.
+  void AwaitFirstLooks(SteadyTime deadline);
+
   // Whether the thread runs (for the tests of "no work when unused").
   bool running() const;
 
@@ -126,6 +132,7 @@ class Watchers {
   std::condition_variable_any cv_;
   Settings settings_;        // guarded by mu_
   bool changed_ = false;     // guarded by mu_: settings_ replaced, look again
+  bool looked_ = false;      // guarded by mu_: a first round of looks is done
   std::jthread thread_;      // started and ended under mu_
 
   // The watchers' own state, the thread's alone (and Reconfigure's, once

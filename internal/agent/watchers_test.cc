@@ -202,15 +202,21 @@ TEST(WatchersTest, NoThreadWithoutSettings) {
   w.Reconfigure(cfg);
   EXPECT_FALSE(w.running());
   EXPECT_TRUE(sink.Calls().empty());
+  // No thread, no looks to wait for.
+  const auto waited_from = std::chrono::steady_clock::now();
+  w.AwaitFirstLooks(waited_from + std::chrono::seconds(60));
+  EXPECT_LT(std::chrono::steady_clock::now() - waited_from, std::chrono::seconds(30));
 
-  // A schedule that begins in an hour: paused until then.
+  // A schedule that begins in an hour: paused until then, and so once the
+  // first looks are in (what the start waits for before its first dial).
   const auto [day, from] = LocalMinute(clock.Now() + hours(1));
   const auto [day_to, to] = LocalMinute(clock.Now() + hours(2));
   (void)day_to;
   cfg.Owner.Schedule = {{{day}, from, to}};
   w.Reconfigure(cfg);
   EXPECT_TRUE(w.running());
-  ASSERT_TRUE(Eventually([&] { return sink.Reason(PauseSource::kSchedule).has_value(); }));
+  w.AwaitFirstLooks(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  ASSERT_TRUE(sink.Reason(PauseSource::kSchedule).has_value());
 
   // The settings gone: the thread ends and its reason goes with it.
   w.Reconfigure(config::Config{});
