@@ -894,7 +894,14 @@ TEST_F(WindowsStartTest, OwnerLimitsActAlike) {
 // the minute before this one, the next day (a span over midnight), so the
 // pause lasts less than a minute.
 TEST_F(WindowsStartTest, ScheduleActsAlike) {
-  const auto now = std::chrono::system_clock::now();
+  // The span begins at the next minute; both programs must start before it
+  // (under Wine a start takes seconds), so never in a minute's last 15 s.
+  auto now = std::chrono::system_clock::now();
+  if (const auto into = now - std::chrono::floor<std::chrono::minutes>(now);
+      into > std::chrono::seconds(45)) {
+    std::this_thread::sleep_for(std::chrono::minutes(1) - into + std::chrono::seconds(1));
+    now = std::chrono::system_clock::now();
+  }
   const std::string from = LocalHourMinute(now + std::chrono::minutes(1));
   const std::string to = LocalHourMinute(now - std::chrono::minutes(1));
   extra_yaml_ =
