@@ -48,9 +48,14 @@ Result<TestCertificate> TestCertificate::Generate(const std::vector<std::string>
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
+  // A name of its own (the serial in it): OpenSSL finds a trusted
+  // certificate by its subject name, and two self-signed certificates of one
+  // name in one store (a test's file and another test's root in the shared
+  // Windows store of a Wine prefix) can hide each other.
   X509_NAME* name = X509_get_subject_name(cert.get());
+  const std::string common_name = "talvoro test server " + std::to_string(serial & 0x7FFFFFFF);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("talvoro test server"), -1, -1,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
                              0);
   X509_set_issuer_name(cert.get(), name);
 
