@@ -720,7 +720,15 @@ TEST_F(AgentTest, ConnectionsLeaveNoThreadsBehind) {
     s->peer->SendText(R"({"type":"hello.rejected"})");
     EXPECT_FALSE(s->Wait());
   }
-  const size_t before = threads();
+  // The warm-up's own thread may still be on its way out (slowly under an
+  // emulator or on a busy machine): counted once the number holds still.
+  size_t before = threads();
+  for (int still = 0, i = 0; still < 10 && i < 500; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    const size_t now = threads();
+    still = now == before ? still + 1 : 0;
+    before = now;
+  }
   for (int i = 0; i < 5; ++i) {
     auto s = Connect(milliseconds(20));
     ASSERT_TRUE(s->peer);
